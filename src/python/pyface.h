@@ -1,0 +1,102 @@
+// Building blocks of the Python face: genuine Python classes whose methods are C++
+// functions, enumerations, named tuples, submodules and small conversions.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace ravo::py {
+
+// Namespace of a class under construction. Methods are C++ callables whose first
+// parameter is `self` (nb::handle or nb::object); the finished class is a plain
+// Python class (type or ABCMeta), so it has a __dict__, pickles by module path and
+// class name, and Python subclasses override its methods as usual.
+class ClassBuilder {
+ public:
+  ClassBuilder(nb::module_ module, const char* name, const char* doc = nullptr);
+
+  template <typename F, typename... Extra>
+  ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
+    ns_[name] = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), extra...);
+    return *this;
+  }
+  // A read-only property computed by getter(self).
+  template <typename F>
+  ClassBuilder& property(const char* name, F&& getter) {
+    ns_[name] = property_type()(nb::cpp_function(std::forward<F>(getter), nb::is_method()));
+    return *this;
+  }
+  // A property with getter(self) and setter(self, value).
+  template <typename G, typename S>
+  ClassBuilder& property(const char* name, G&& getter, S&& setter) {
+    ns_[name] = property_type()(nb::cpp_function(std::forward<G>(getter), nb::is_method()),
+                                nb::cpp_function(std::forward<S>(setter), nb::is_method()));
+    return *this;
+  }
+  // Class method: f(cls, ...).
+  template <typename F, typename... Extra>
+  ClassBuilder& classmethod(const char* name, F&& f, const Extra&... extra) {
+    ns_[name] = builtin("classmethod")(nb::cpp_function(std::forward<F>(f), nb::name(name), extra...));
+    return *this;
+  }
+  template <typename F, typename... Extra>
+  ClassBuilder& staticmethod(const char* name, F&& f, const Extra&... extra) {
+    ns_[name] = builtin("staticmethod")(nb::cpp_function(std::forward<F>(f), nb::name(name), extra...));
+    return *this;
+  }
+  // Marks `name` abstract: the class (made with abc.ABCMeta) refuses instantiation until
+  // a subclass overrides it.
+  ClassBuilder& abstract(const char* name);
+  ClassBuilder& attr(const char* name, nb::handle value);
+  nb::dict& ns() { return ns_; }
+
+  // Creates the class with the given bases and metaclass (default: type, or ABCMeta when
+  // an abstract member was declared) and sets it as attribute of the module.
+  nb::object finish(nb::handle bases = nb::handle(), nb::handle metaclass = nb::handle());
+
+  static nb::object builtin(const char* name);
+  static nb::object property_type() { return builtin("property"); }
+
+ private:
+  nb::module_ module_;
+  std::string name_;
+  nb::dict ns_;
+  bool abstract_ = false;
+};
+
+// Submodule `dotted` (e.g. "db.events") of the package, created with its parents when
+// missing, registered in sys.modules and set as attribute of its parent. `package`
+// gives it a __path__ (a real folder beside the compiled module) so that Python files
+// placed there import as its submodules.
+nb::module_ submodule(nb::module_ root, const char* dotted, const char* doc = nullptr, bool package = false);
+
+// attribute `name` of module `module` (imported when needed).
+nb::object lookup(const char* module, const char* name);
+
+// enum.Enum(name, [(member, value), ...], module=...), set on the module.
+nb::object make_enum(nb::module_ module, const char* name, nb::list members, const char* base = "Enum",
+                     const char* doc = nullptr);
+// collections.namedtuple(name, fields, module=...), set on the module.
+nb::object make_namedtuple(nb::module_ module, const char* name, const std::vector<std::string>& fields,
+                           const char* type_name = nullptr);
+
+// Attribute writes and reads that bypass a class's own __setattr__/__getattr__.
+void set_plain(nb::handle self, const char* name, nb::handle value);
+nb::dict instance_dict(nb::handle self);
+
+// Python's repr() of a float, as numbers appear in texts.
+std::string repr_float(double value);
+
+// Whether obj has attribute name (any error but AttributeError propagates).
+bool has_attr(nb::handle obj, const char* name);
+
+// logging.getLogger(name)
+nb::object get_logger(const std::string& name);
+
+}  // namespace ravo::py

@@ -124,7 +124,7 @@ void init_pipeline(nb::module_& root) {
         }
         return nb::none();
       },
-      nb::arg("data_pipeline_id"));
+      nb::arg("data_pipeline_id").none());
   auto getter = [](const char* key) {
     return [key](nb::handle self) { return self.attr("store").attr("get")(key, nb::dict()); };
   };
@@ -189,7 +189,7 @@ void init_pipeline(nb::module_& root) {
         store.attr("set_default")("tags", nb::list());
         store.attr("tags").attr("append")(tag);
       },
-      nb::arg("tag"));
+      nb::arg("tag").none());
   p.def("__getstate__", [](nb::handle self) {
     nb::dict state = nb::borrow<nb::dict>(instance_dict(self).attr("copy")());
     if (state.contains("log")) PyDict_DelItemString(state.ptr(), "log");

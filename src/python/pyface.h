@@ -11,6 +11,11 @@
 
 namespace nb = nanobind;
 
+// Python methods take None for any plain object parameter, as Python functions do;
+// typed parameters (nb::str, nb::dict, ...) still refuse it.
+template <> struct nanobind::detail::has_arg_defaults<nanobind::object> : std::true_type {};
+template <> struct nanobind::detail::has_arg_defaults<nanobind::handle> : std::true_type {};
+
 namespace ravo::py {
 
 // Namespace of a class under construction. Methods are C++ callables whose first

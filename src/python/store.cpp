@@ -50,7 +50,7 @@ void init_store(nb::module_& root) {
         [](nb::handle self, nb::str field, nb::object default_value) {
           if (!has_attr(self, field.c_str())) nb::setattr(self, field, default_value);
         },
-        nb::arg("field"), nb::arg("default_value"));
+        nb::arg("field"), nb::arg("default_value").none());
   c.def("set_pipeline",
         [](nb::handle self, nb::handle pipeline) {
           nb::object lowered = pipeline.attr("name").attr("lower")();
@@ -77,7 +77,7 @@ void init_store(nb::module_& root) {
         }
         throw nb::python_error();
       },
-      nb::arg("name"), nb::arg("default"));
+      nb::arg("name"), nb::arg("default").none());
   c.def("__delattr__", [](nb::handle self, nb::str name) {
     nb::dict d = instance_dict(self);
     PyObject* db = PyDict_GetItemString(d.ptr(), "_db");

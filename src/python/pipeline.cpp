@@ -94,7 +94,12 @@ void init_pipeline(nb::module_& root) {
     nb::object number = lookup("random", "randint")(1, 1000);
     return nb::str("{}Pipeline{:04d}").format(title, number);
   });
-  p.property("parent", [registry](nb::handle self) { return registry.attr("get")(self.attr("parent_id")); });
+  // Unrecorded pipelines share the key -1: the newest one would otherwise be its own parent
+  // and the algorithm-name lookup would never end.
+  p.property("parent", [registry](nb::handle self) -> nb::object {
+    nb::object found = registry.attr("get")(self.attr("parent_id"));
+    return found.is(self) ? nb::none() : found;
+  });
   p.def("init_steps", [](nb::handle self) {
     nb::object steps = self.attr("steps");
     if (steps.is_none() || !truthy(steps)) {

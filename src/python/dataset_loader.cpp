@@ -1,0 +1,422 @@
+// ravo_core.dataset_loader: DatasetLoader, which checks, encodes and splits a table into
+// the initial Dataset, and its two builders.
+#include "engine/dataset_codes.h"
+#include "python/dataset_arrays.h"
+#include "python/modules.h"
+
+namespace ravo::py {
+namespace {
+
+const std::string kNoData = "'data' must not be empty. Please pass in the" + std::string(30, ' ') + "dataset to be analyzed";
+const std::string kNoLabel = "'label' must not be empty. Please pass in the" + std::string(30, ' ') + "label to be predicted";
+const std::string kNoNames =
+    "'names_col' must not be empty. Please pass in" + std::string(30, ' ') + "the list of column names";
+const std::string kLabelMissing = "'label' column name is not found in the dataset";
+const std::string kNoBiasParams =
+    "'bias_params' must not be empty. Please pass in" + std::string(30, ' ') + "the parameters for the debiasing analysis";
+const std::string kProtectedMissing =
+    "'protected' column name from bias_params is not" + std::string(32, ' ') + "found in the dataset";
+const std::string kOutcomeTail = "." + std::string(35, ' ') + "Please pass in a valid value for the debiasing analysis.";
+constexpr const char* kNotFrame = "'data' must be a Pandas DataFrame object";
+constexpr const char* kBadPath = "'filepath' must be a valid file path to a csv file";
+
+nb::object text_array(nb::handle names) {
+  nb::list texts;
+  for (nb::handle n : names) texts.append(text_of(n));
+  return numpy().attr("array")(texts, nb::arg("dtype") = "str");
+}
+
+// First position of `name` in a one-dimensional array of names, or -1.
+Py_ssize_t position(nb::handle names, nb::handle name) {
+  Py_ssize_t i = 0;
+  for (nb::handle entry : names) {
+    int eq = PyObject_RichCompareBool(entry.ptr(), name.ptr(), Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    if (eq) return i;
+    ++i;
+  }
+  return -1;
+}
+
+nb::object without(nb::handle array, Py_ssize_t pos) { return numpy().attr("delete")(array, pos); }
+
+// Whether a column holds `value` somewhere, by element-wise equality.
+bool occurs(nb::handle column, nb::handle value) {
+  nb::object eq = column.attr("__eq__")(value);
+  return truthy(numpy().attr("asarray")(eq).attr("any")());
+}
+
+void check_outcome(nb::handle column, nb::handle value, const char* opening, nb::handle label) {
+  if (occurs(column, value)) return;
+  std::string msg = std::string(opening) + nb::cast<std::string>(text_of(value)) + " not found in " +
+                    nb::cast<std::string>(text_of(label)) + kOutcomeTail;
+  raise(PyExc_ValueError, msg);
+}
+
+nb::object whole_column(nb::handle matrix, Py_ssize_t j) {
+  return matrix[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
+}
+
+// Row positions as an index array (an empty part stays an integer index).
+nb::object index_array(nb::handle positions) {
+  nb::object np = numpy();
+  nb::object idx = np.attr("asarray")(positions);
+  if (nb::cast<std::size_t>(idx.attr("size")) == 0) idx = idx.attr("astype")(np.attr("intp"));
+  return idx;
+}
+
+// Rows `positions` of a two-dimensional matrix, columns `keep`, as a new row-major array.
+// Plain numeric matrices are gathered natively; anything else goes through NumPy, whose
+// errors (a position out of range, a position that is no whole number) stand.
+nb::object take(nb::handle matrix, nb::handle positions, nb::handle keep) {
+  nb::object np = numpy();
+  nb::object rows = index_array(positions);
+  const std::string kind = nb::cast<std::string>(matrix.attr("dtype").attr("kind"));
+  const std::string rows_kind = nb::cast<std::string>(rows.attr("dtype").attr("kind"));
+  const bool native = nb::cast<int>(matrix.attr("ndim")) == 2 && nb::cast<int>(rows.attr("ndim")) == 1 &&
+                      kind.find_first_of("biufc") == 0 && rows_kind.find_first_of("iu") == 0;
+  if (!native) return matrix[np.attr("ix_")(rows, keep)];
+  nb::object rows64 = np.attr("array")(rows, nb::arg("dtype") = "int64");
+  Buffer r(rows64, true);
+  Buffer k(keep);
+  Buffer src(matrix, false, true);
+  const Py_ssize_t height = src.shape(0);
+  std::int64_t* pos = r.data<std::int64_t>();
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (pos[i] < -height || pos[i] >= height) {
+      raise(PyExc_IndexError, "index " + std::to_string(pos[i]) + " is out of bounds for axis 0 with size " +
+                                  std::to_string(height));
+    }
+    if (pos[i] < 0) pos[i] += height;
+  }
+  nb::object out = np.attr("empty")(nb::make_tuple(r.size(), k.size()), nb::arg("dtype") = matrix.attr("dtype"));
+  Buffer dst(out, true);
+  {
+    nb::gil_scoped_release unlocked;
+    dataset::gather(src.data<const char>(), src.itemsize(), src.stride(0), src.stride(1), pos, r.size(),
+                    k.data<const std::int64_t>(), k.size(), dst.data<char>());
+  }
+  return out;
+}
+
+struct Table {
+  nb::object data;       // the working table
+  nb::object names;      // array of texts
+  nb::object cat, cont;  // arrays of texts
+  nb::object bias_params;
+};
+
+// A protected column of random groups "A" and "B" when the caller names none.
+void add_generated_protected(Table& t) {
+  nb::object np = numpy();
+  int number = nb::cast<int>(lookup("random", "randint")(1, 1000));
+  char name[32];
+  std::snprintf(name, sizeof name, "protected_feature%04d", number);
+  nb::object old = t.bias_params;
+  t.bias_params = lookup("ravo_core.biasparams", "BiasParams")(
+      nb::arg("protected") = name, nb::arg("privileged") = "A", nb::arg("unprivileged") = "B",
+      nb::arg("positive_outcome_label") = old.attr("positive_outcome_label"),
+      nb::arg("negative_outcome_label") = old.attr("negative_outcome_label"));
+  const std::size_t rows = nb::len(t.data);
+  nb::object values = np.attr("random").attr("choice")(nb::make_tuple("A", "B"), rows);
+  t.cat = np.attr("append")(t.cat, name);
+  t.names = np.attr("append")(t.names, name);
+  if (is_instance(t.data, pandas().attr("DataFrame"))) {
+    t.data = t.data.attr("assign")(nb::arg(name) = values);  // a new frame; the caller's is untouched
+  } else if (is_instance(t.data, np.attr("ndarray"))) {
+    nb::tuple shape = nb::borrow<nb::tuple>(t.data.attr("shape"));
+    const Py_ssize_t cols = nb::cast<Py_ssize_t>(shape[1]);
+    nb::object wider = np.attr("empty")(nb::make_tuple(shape[0], cols + 1), nb::arg("dtype") = "object");
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    wider[nb::make_tuple(all, nb::slice(nb::none(), nb::int_(cols), nb::none()))] = t.data;
+    wider[nb::make_tuple(all, cols)] = values;
+    t.data = wider;
+  }
+}
+
+void check_outcomes(const Table& t, nb::handle label, nb::handle label_text) {
+  nb::object np = numpy();
+  nb::object pos = t.bias_params.attr("positive_outcome_label");
+  nb::object neg = t.bias_params.attr("negative_outcome_label");
+  if (is_instance(t.data, pandas().attr("DataFrame"))) {
+    nb::object column = t.data[label];
+    check_outcome(column, pos, "'bias_params' positive outcome label ", label);
+    check_outcome(column, neg, "'bias_params' negative outcome label ", label);
+  } else if (is_instance(t.data, np.attr("ndarray"))) {
+    nb::object column = whole_column(t.data, position(t.names, label_text));
+    check_outcome(column, pos, "'bias_params' positive outcome label ", label);
+    check_outcome(column, neg, "'bias_params' negaive outcome label ", label);
+  }
+}
+
+// Encoders know text forms only, so group and outcome values go in as text.
+nb::object code_of(nb::handle encoder, nb::handle value) {
+  nb::list one;
+  one.append(text_of(value));
+  return encoder.attr("transform")(one)[nb::int_(0)];
+}
+
+nb::object proportions(nb::handle splits) {
+  // A list is copied as it stands; any other sequence becomes a list of plain floats, so
+  // the loader never holds a view of the caller's array.
+  if (PyList_Check(splits.ptr())) return splits[nb::slice(nb::none(), nb::none(), nb::none())];
+  nb::list out;
+  for (nb::handle s : splits) {
+    PyObject* f = PyNumber_Float(s.ptr());
+    if (!f) throw nb::python_error();
+    out.append(nb::steal(f));
+  }
+  return out;
+}
+
+void loader_init(nb::handle self, nb::object data, nb::object label, nb::object names_col, nb::object cat_col,
+                 nb::object cont_col, nb::object bias_params, nb::object train_valid_test_splits,
+                 nb::object transforms, nb::object random_seed, nb::object name) {
+  nb::object np = numpy();
+  nb::object module = lookup("ravo_core", "dataset_loader");
+
+  // Argument checks, column names and kinds.
+  if (data.is_none()) raise(PyExc_ValueError, kNoData);
+  if (label.is_none()) raise(PyExc_ValueError, kNoLabel);
+  nb::object label_text = PyUnicode_Check(label.ptr()) ? label : nb::object(text_of(label));
+  nb::setattr(self, "label", label_text);
+  if (names_col.is_none()) raise(PyExc_ValueError, kNoNames);
+  Table t;
+  t.data = data;
+  t.names = text_array(names_col);
+  if (position(t.names, label_text) < 0) raise(PyExc_ValueError, kLabelMissing);
+  if (cat_col.is_none() || cont_col.is_none()) {
+    nb::tuple kinds = nb::borrow<nb::tuple>(nb::tuple(
+        module.attr("guess_cont_cat_col")(nb::arg("data") = data, nb::arg("names_col") = t.names)));
+    std::vector<nb::object> pair = unpack(kinds, 2);
+    t.cat = pair[0];
+    t.cont = pair[1];
+  } else {
+    t.cat = text_array(cat_col);
+    t.cont = text_array(cont_col);
+  }
+  if (bias_params.is_none()) raise(PyExc_ValueError, kNoBiasParams);
+  t.bias_params = bias_params;
+  nb::object protected_name = bias_params.attr("protected");
+  if (truthy(protected_name)) {
+    if (position(t.names, text_of(protected_name)) < 0) raise(PyExc_ValueError, kProtectedMissing);
+  } else {
+    add_generated_protected(t);
+  }
+  check_outcomes(t, label, label_text);
+
+  // Transforms and encoding.
+  nb::setattr(self, "random_seed", random_seed);
+  nb::object encoder = nb::none();
+  if (!transforms.is_none()) {
+    for (nb::handle tr : transforms) {
+      nb::object result = tr.attr("encode")(nb::arg("data") = t.data, nb::arg("cat_col") = t.cat,
+                                            nb::arg("cont_col") = t.cont, nb::arg("bias_params") = t.bias_params);
+      std::vector<nb::object> pair = unpack(result, 2);
+      t.data = pair[0];
+      encoder = pair[1];
+    }
+  }
+  nb::setattr(self, "encoder", encoder);
+  nb::setattr(self, "natural_bias_params", t.bias_params);
+  if (encoder.is_none()) {
+    nb::setattr(self, "bias_params", t.bias_params);
+  } else {
+    nb::object bp = t.bias_params;
+    nb::object by_group = encoder[bp.attr("protected")];
+    nb::object privileged = code_of(by_group, bp.attr("privileged"));
+    nb::object unprivileged = code_of(by_group, bp.attr("unprivileged"));
+    nb::object by_label = encoder[label];
+    nb::object positive = code_of(by_label, bp.attr("positive_outcome_label"));
+    nb::object negative = code_of(by_label, bp.attr("negative_outcome_label"));
+    nb::setattr(self, "bias_params",
+                lookup("ravo_core.biasparams", "BiasParams")(bp.attr("protected"), privileged, unprivileged,
+                                                             positive, negative));
+  }
+
+  // Split into training, validation and test positions.
+  nb::object matrix = np.attr("asarray")(t.data);
+  t.data = nb::none();
+  nb::setattr(self, "splits", nb::none());
+  std::vector<nb::object> parts;
+  if (train_valid_test_splits.is_none()) {
+    nb::list defaults;
+    for (double s : {0.6, 0.2, 0.2}) defaults.append(nb::float_(s));
+    nb::setattr(self, "splits", defaults);
+    parts = unpack(module.attr("split_dataset")(matrix, self.attr("splits"), self.attr("random_seed")), 3);
+  } else if (PyList_Check(train_valid_test_splits[nb::int_(0)].ptr())) {
+    parts = unpack(train_valid_test_splits, 3);
+    std::size_t total = 0;
+    for (auto& p : parts) total += nb::len(p);
+    if (total == 0) raise(PyExc_ZeroDivisionError, "division by zero");
+    nb::list shares;
+    for (auto& p : parts) shares.append(nb::float_(static_cast<double>(nb::len(p)) / static_cast<double>(total)));
+    nb::setattr(self, "splits", shares);
+  } else {
+    nb::setattr(self, "splits", proportions(train_valid_test_splits));
+    parts = unpack(module.attr("split_dataset")(matrix, train_valid_test_splits, self.attr("random_seed")), 3);
+  }
+
+  // The protected and label columns leave the features.
+  nb::object protected_text = text_of(self.attr("bias_params").attr("protected"));
+  const Py_ssize_t p = position(t.names, protected_text);
+  const Py_ssize_t q = position(t.names, label_text);
+  if (p < 0 || q < 0) raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+  nb::object protected_values = whole_column(matrix, p);
+  nb::object label_values = whole_column(matrix, q);
+  t.names = without(t.names, p);
+  for (nb::object* kinds : {&t.cat, &t.cont}) {
+    Py_ssize_t at = position(*kinds, protected_text);
+    if (at >= 0) *kinds = without(*kinds, at);
+  }
+  const Py_ssize_t q2 = position(t.names, label_text);
+  if (q2 < 0) raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+  t.names = without(t.names, q2);
+  for (nb::object* kinds : {&t.cat, &t.cont}) {
+    Py_ssize_t at = position(*kinds, label_text);
+    if (at >= 0) *kinds = without(*kinds, at);
+  }
+  const Py_ssize_t removed_label = q2 < p ? q2 : q2 + 1;  // position in the full matrix
+  const Py_ssize_t ncols = nb::cast<Py_ssize_t>(nb::borrow<nb::tuple>(matrix.attr("shape"))[1]);
+  nb::list keep;
+  for (Py_ssize_t j = 0; j < ncols; ++j) {
+    if (j != p && j != removed_label) keep.append(nb::int_(j));
+  }
+  nb::object keep_idx = np.attr("asarray")(keep, nb::arg("dtype") = "int64");
+
+  // Subsets: every one is a new array (advanced indexing copies), so the dataset may
+  // freeze them without touching anything else.
+  nb::object subsets[3][3];
+  for (int i = 0; i < 3; ++i) {
+    nb::object rows = index_array(parts[i]);
+    subsets[i][0] = take(matrix, parts[i], keep_idx);
+    subsets[i][1] = label_values[rows];
+    subsets[i][2] = protected_values[rows];
+  }
+  matrix = nb::none();
+  nb::dict col;
+  col["features_col"] = t.names;
+  col["cat_col"] = t.cat;
+  col["cont_col"] = t.cont;
+
+  nb::object dataset = lookup("ravo_core.dataset", "Dataset")(
+      nb::arg("x_train") = subsets[0][0], nb::arg("y_train") = subsets[0][1], nb::arg("protected_train") = subsets[0][2],
+      nb::arg("x_valid") = subsets[1][0], nb::arg("y_valid") = subsets[1][1], nb::arg("protected_valid") = subsets[1][2],
+      nb::arg("col") = col, nb::arg("history") = nb::list(), nb::arg("name") = name);
+  nb::setattr(self, "initial_dataset", dataset);
+  nb::list history;
+  history.append(dataset.attr("get_dataset_history")());
+  nb::setattr(self, "history", history);
+  nb::setattr(self, "test_data", nb::make_tuple(subsets[2][0], subsets[2][1], subsets[2][2]));
+  nb::setattr(self, "repaired_datasets", nb::list());
+}
+
+nb::object build(nb::handle loader_cls, nb::object data, nb::object label, nb::object names_col, nb::object cat_col,
+                 nb::object cont_col, nb::object bias_params, nb::object splits, nb::object transforms,
+                 nb::object random_seed, nb::object name) {
+  if (names_col.is_none()) names_col = data.attr("columns").attr("tolist")();
+  return loader_cls(nb::arg("data") = data, nb::arg("label") = label, nb::arg("names_col") = names_col,
+                    nb::arg("cat_col") = cat_col, nb::arg("cont_col") = cont_col, nb::arg("bias_params") = bias_params,
+                    nb::arg("transforms") = transforms, nb::arg("train_valid_test_splits") = splits,
+                    nb::arg("random_seed") = random_seed, nb::arg("name") = name);
+}
+
+constexpr const char* kLoaderDoc =
+    "Dataset manager: checks a table, applies the transforms and the label encoding, and splits it\n"
+    "into the initial Dataset (training and validation parts) and the test part.\n\n"
+    "data: the whole table (a pandas DataFrame, or a 2-D NumPy array whose columns names_col names)\n"
+    "label: name of the label column\n"
+    "names_col: names of all columns, in column order\n"
+    "cat_col, cont_col: names of the categorical and continuous columns (guessed when either is None)\n"
+    "bias_params: BiasParams of the analysis; without a protected column, a random one is generated\n"
+    "train_valid_test_splits: three proportions, or three lists of row positions ([0.6, 0.2, 0.2])\n"
+    "transforms: transforms applied in order (ConvertUnknownToNaN, Dropna, EncodeLabels, ...)\n"
+    "random_seed: seed of the row split\n"
+    "name: name of the initial dataset";
+
+constexpr const char* kParams =
+    "\n\nlabel: name of the label column\n"
+    "names_col: names of all columns, in column order (default: the frame's column labels)\n"
+    "cat_col, cont_col: names of the categorical and continuous columns (guessed when either is None)\n"
+    "bias_params: BiasParams of the analysis\n"
+    "train_valid_test_splits: three proportions, or three lists of row positions ([0.6, 0.2, 0.2])\n"
+    "transforms: transforms applied in order\n"
+    "random_seed: seed of the row split\n"
+    "name: name of the initial dataset";
+
+}  // namespace
+
+void init_dataset_loader(nb::module_& root) {
+  nb::module_ m = submodule(root, "dataset_loader");
+  // Looked up here at call time, so replacing them on this module takes effect.
+  m.attr("split_dataset") = lookup("ravo_core.utils", "split_dataset");
+  m.attr("guess_cont_cat_col") = lookup("ravo_core.utils", "guess_cont_cat_col");
+
+  ClassBuilder c(m, "DatasetLoader", kLoaderDoc);
+  c.def("__init__", &loader_init, nb::arg("data").none() = nb::none(), nb::arg("label").none() = nb::none(),
+        nb::arg("names_col").none() = nb::none(), nb::arg("cat_col").none() = nb::none(),
+        nb::arg("cont_col").none() = nb::none(), nb::arg("bias_params").none() = nb::none(),
+        nb::arg("train_valid_test_splits").none() = nb::none(), nb::arg("transforms").none() = nb::none(),
+        nb::arg("random_seed").none() = 2, nb::arg("name").none() = nb::none());
+  c.def("get_initial_dataset", [](nb::handle self) { return self.attr("initial_dataset"); });
+  c.def("get_test_data", [](nb::handle self) { return self.attr("test_data"); });
+  c.def("get_all_repaired_dataset", [](nb::handle self) { return nb::iter(self.attr("repaired_datasets")); });
+  c.def("get_latest_repaired_dataset",
+        [](nb::handle self) { return self.attr("repaired_datasets")[nb::int_(-1)]; });
+  c.def(
+      "insert_repaired_dataset",
+      [](nb::handle self, nb::handle dataset) {
+        self.attr("repaired_datasets").attr("append")(dataset);
+        self.attr("history").attr("append")(dataset.attr("get_dataset_history")());
+      },
+      nb::arg("dataset").none(),
+      "Add a repaired dataset and record its history. Use this rather than appending to\n"
+      "repaired_datasets, which records no history.");
+  c.def(
+      "__getstate__",
+      [](nb::handle self) {
+        nb::dict state = nb::borrow<nb::dict>(instance_dict(self).attr("copy")());
+        for (const char* k : {"initial_dataset", "test_data", "repaired_datasets", "history"}) state[k] = nb::none();
+        return state;
+      },
+      "Create a state for pickling this loader");
+  nb::object loader_cls = c.finish();
+
+  m.def(
+      "dataset_loader_from_pandas",
+      [loader_cls](nb::object data, nb::object label, nb::object names_col, nb::object cat_col, nb::object cont_col,
+                   nb::object bias_params, nb::object splits, nb::object transforms, nb::object random_seed,
+                   nb::object name, nb::kwargs) {
+        if (!is_instance(data, pandas().attr("DataFrame"))) raise(PyExc_TypeError, kNotFrame);
+        return build(loader_cls, data, label, names_col, cat_col, cont_col, bias_params, splits, transforms,
+                     random_seed, name);
+      },
+      nb::arg("data").none() = nb::none(), nb::arg("label").none() = nb::none(),
+      nb::arg("names_col").none() = nb::none(), nb::arg("cat_col").none() = nb::none(),
+      nb::arg("cont_col").none() = nb::none(), nb::arg("bias_params").none() = nb::none(),
+      nb::arg("train_valid_test_splits").none() = nb::none(), nb::arg("transforms").none() = nb::none(),
+      nb::arg("random_seed").none() = 2, nb::arg("name").none() = nb::none(), nb::arg("kwargs"),
+      (std::string("Read a pandas DataFrame into the Ravo DatasetLoader class.\n\ndata: the table") + kParams).c_str());
+  m.def(
+      "dataset_loader_from_csv",
+      [loader_cls](nb::object filepath, nb::object label, nb::object names_col, nb::object cat_col,
+                   nb::object cont_col, nb::object bias_params, nb::object splits, nb::object transforms,
+                   nb::object random_seed, nb::object name, nb::kwargs kwargs) {
+        if (filepath.equal(nb::str(""))) raise(PyExc_ValueError, kBadPath);
+        nb::object data = pandas().attr("read_csv")(filepath, **kwargs);
+        return build(loader_cls, data, label, names_col, cat_col, cont_col, bias_params, splits, transforms,
+                     random_seed, name);
+      },
+      nb::arg("filepath").none() = nb::none(), nb::arg("label").none() = nb::none(),
+      nb::arg("names_col").none() = nb::none(), nb::arg("cat_col").none() = nb::none(),
+      nb::arg("cont_col").none() = nb::none(), nb::arg("bias_params").none() = nb::none(),
+      nb::arg("train_valid_test_splits").none() = nb::none(), nb::arg("transforms").none() = nb::none(),
+      nb::arg("random_seed").none() = 2, nb::arg("name").none() = nb::none(), nb::arg("kwargs"),
+      (std::string("Read a csv file into the Ravo DatasetLoader class.\n\nfilepath: path of the csv file; further "
+                   "keyword arguments are options of pandas.read_csv") +
+       kParams)
+          .c_str());
+  m.attr("__all__") = nb::make_tuple("DatasetLoader", "dataset_loader_from_csv", "dataset_loader_from_pandas");
+}
+
+}  // namespace ravo::py

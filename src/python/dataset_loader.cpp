@@ -42,8 +42,9 @@ nb::object without(nb::handle array, Py_ssize_t pos) { return numpy().attr("dele
 
 // Whether a column holds `value` somewhere, by element-wise equality.
 bool occurs(nb::handle column, nb::handle value) {
-  nb::object eq = column.attr("__eq__")(value);
-  return truthy(numpy().attr("asarray")(eq).attr("any")());
+  PyObject* eq = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
+  if (!eq) throw nb::python_error();
+  return truthy(numpy().attr("asarray")(nb::steal(eq)).attr("any")());
 }
 
 void check_outcome(nb::handle column, nb::handle value, const char* opening, nb::handle label) {

@@ -294,7 +294,8 @@ void loader_init(nb::handle self, nb::object data, nb::object label, nb::object 
     subsets[i][1] = label_values[rows];
     subsets[i][2] = protected_values[rows];
   }
-  matrix = nb::none();
+  // The whole matrix is no longer needed once the parts exist.
+  matrix = protected_values = label_values = nb::none();
   nb::dict col;
   col["features_col"] = t.names;
   col["cat_col"] = t.cat;

@@ -1,0 +1,160 @@
+#include "engine/quantile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace ravo {
+namespace {
+
+// A product kept apart from the following add/subtract: NumPy rounds each operation
+// separately, so no fused multiply-add may be formed here.
+inline double product(double a, double b) {
+  volatile double p = a * b;
+  return p;
+}
+
+// NumPy's _lerp: a + (b-a)*t, or b - (b-a)*(1-t) from t >= 0.5 on.
+inline double lerp(double a, double b, double t) {
+  double diff = b - a;
+  if (t >= 0.5) return b - product(diff, 1.0 - t);
+  return a + product(diff, t);
+}
+
+}  // namespace
+
+void check_quantile_levels(std::span<const double> levels) {
+  for (double q : levels) {
+    if (!(q >= 0.0 && q <= 1.0)) throw QuantileLevelError("Quantiles must be in the range [0, 1]");
+  }
+}
+
+double quantile_sorted(std::span<const double> s, double q) {
+  const std::size_t n = s.size();
+  if (n == 0) throw EmptyQuantileError("cannot take a quantile of no values");
+  // Sorted with NaNs last: one NaN makes every quantile NaN.
+  if (std::isnan(s[n - 1])) return s[n - 1];
+  const double h = static_cast<double>(n - 1) * q;
+  // Neighbouring order statistics with NumPy's bound handling: at or above the last index
+  // both sides are the last value and gamma counts from index -1.
+  double prev_idx = std::floor(h);
+  std::size_t prev, next;
+  if (h >= static_cast<double>(n - 1)) {
+    prev = next = n - 1;
+    prev_idx = -1.0;
+  } else if (h < 0.0) {
+    prev = next = 0;
+    prev_idx = 0.0;
+  } else {
+    prev = static_cast<std::size_t>(prev_idx);
+    next = prev + 1;
+  }
+  const double gamma = h - prev_idx;
+  return lerp(s[prev], s[next], gamma);
+}
+
+namespace {
+std::vector<double> sort_with_nans_last(std::vector<double> v) {
+  auto mid = std::partition(v.begin(), v.end(), [](double x) { return !std::isnan(x); });
+  std::sort(v.begin(), mid);
+  return v;
+}
+}  // namespace
+
+std::vector<double> quantiles(std::span<const double> values, std::span<const double> levels) {
+  check_quantile_levels(levels);
+  if (values.empty()) throw EmptyQuantileError("cannot take quantiles of no values");
+  std::vector<double> s = sort_with_nans_last(std::vector<double>(values.begin(), values.end()));
+  std::vector<double> out;
+  out.reserve(levels.size());
+  for (double q : levels) out.push_back(quantile_sorted(s, q));
+  return out;
+}
+
+std::vector<double> quantiles(std::span<const int64_t> values, std::span<const double> levels) {
+  check_quantile_levels(levels);
+  if (values.empty()) throw EmptyQuantileError("cannot take quantiles of no values");
+  // Integer order statistics: NumPy subtracts them as integers before scaling.
+  std::vector<int64_t> s(values.begin(), values.end());
+  std::sort(s.begin(), s.end());
+  const std::size_t n = s.size();
+  std::vector<double> out;
+  out.reserve(levels.size());
+  for (double q : levels) {
+    const double h = static_cast<double>(n - 1) * q;
+    double prev_idx = std::floor(h);
+    std::size_t prev, next;
+    if (h >= static_cast<double>(n - 1)) {
+      prev = next = n - 1;
+      prev_idx = -1.0;
+    } else {
+      prev = static_cast<std::size_t>(prev_idx);
+      next = prev + 1;
+    }
+    const double t = h - prev_idx;
+    const double a = static_cast<double>(s[prev]), b = static_cast<double>(s[next]);
+    const double diff = static_cast<double>(s[next] - s[prev]);
+    out.push_back(t >= 0.5 ? b - product(diff, 1.0 - t) : a + product(diff, t));
+  }
+  return out;
+}
+
+Binner::Binner(std::vector<double> edges) : edges_(std::move(edges)) {
+  for (std::size_t i = 1; i < edges_.size() && sorted_; ++i) sorted_ = edges_[i - 1] <= edges_[i];
+  for (double e : edges_) sorted_ = sorted_ && !std::isnan(e);
+}
+
+std::size_t Binner::bin(double v) const {
+  if (sorted_) return static_cast<std::size_t>(std::lower_bound(edges_.begin(), edges_.end(), v) - edges_.begin());
+  std::size_t k = 0;
+  for (double e : edges_) k += e < v;
+  return k;
+}
+
+std::vector<std::vector<double>> bin_columns(const double* train, std::size_t n_train, const double* valid,
+                                             std::size_t n_valid, std::size_t ncols,
+                                             const std::vector<std::size_t>& cont,
+                                             std::span<const double> levels, double* out_train,
+                                             double* out_valid) {
+  check_quantile_levels(levels);
+  if (!cont.empty() && n_train == 0) throw EmptyQuantileError("cannot take quantiles of no values");
+  if (n_train && ncols) std::memcpy(out_train, train, n_train * ncols * sizeof(double));
+  if (n_valid && ncols) std::memcpy(out_valid, valid, n_valid * ncols * sizeof(double));
+  std::vector<std::vector<double>> edges(cont.size());
+
+  auto work = [&](std::size_t k) {
+    const std::size_t c = cont[k];
+    std::vector<double> column(n_train);
+    for (std::size_t r = 0; r < n_train; ++r) column[r] = train[r * ncols + c];
+    column = sort_with_nans_last(std::move(column));
+    std::vector<double> e;
+    e.reserve(levels.size());
+    for (double q : levels) e.push_back(quantile_sorted(column, q));
+    Binner binner(e);
+    for (std::size_t r = 0; r < n_train; ++r) out_train[r * ncols + c] = static_cast<double>(binner.bin(train[r * ncols + c]));
+    for (std::size_t r = 0; r < n_valid; ++r) out_valid[r * ncols + c] = static_cast<double>(binner.bin(valid[r * ncols + c]));
+    edges[k] = std::move(e);
+  };
+
+  // Small inputs stay on this thread; large ones share the columns among a few workers.
+  const std::size_t cells = (n_train + n_valid) * cont.size();
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t threads = cells < (1u << 16) ? 1 : std::min<std::size_t>({cont.size(), hw, 8});
+  if (threads <= 1) {
+    for (std::size_t k = 0; k < cont.size(); ++k) work(k);
+    return edges;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < cont.size();) work(k);
+    });
+  }
+  for (auto& th : pool) th.join();
+  return edges;
+}
+
+}  // namespace ravo

@@ -76,9 +76,12 @@ nb::object& mark_type() {
     ns["__slots__"] = nb::make_tuple("pred", "state");
     // Weak references do not survive pickling: a restored step has lost track of the fit
     // its predictions came from, and predicts again.
-    ns["__reduce__"] = nb::cpp_function(
-        [](nb::handle) { return nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(Py_None))), nb::tuple()); },
-        nb::is_method());
+    nb::object none_type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(Py_None)));
+    nb::list reduction;
+    reduction.append(none_type);
+    reduction.append(nb::tuple());
+    ns["__reduce__"] = ClassBuilder::builtin("staticmethod")(
+        lookup("functools", "partial")(ClassBuilder::builtin("tuple"), reduction));
     t = new nb::object(ClassBuilder::builtin("type")("_PredictionMark", nb::make_tuple(), ns));
   }
   return *t;

@@ -94,7 +94,8 @@ class BaselinePipeline(Pipeline):
 
     TYPE = "data"
 
-    def __init__(self, dataset, model, steps, project, metrics=None, name="baseline", bias_params=BIAS):
+    def __init__(self, dataset, model, steps, project, metrics=None, name="baseline", bias_params=BIAS,
+                 record_to_db=False):
         store = Store()
         store.dataset = dataset
         store.bias_params = bias_params
@@ -103,7 +104,7 @@ class BaselinePipeline(Pipeline):
             store.set_default(key, {})
         self.model = model
         self.metrics = [true_pos_rate] if metrics is None else metrics
-        super().__init__(name=name, steps=steps, store=store, project=project, record_to_db=False)
+        super().__init__(name=name, steps=steps, store=store, project=project, record_to_db=record_to_db)
         self.add_tag("data pipeline")
 
     def get_model(self):
@@ -115,11 +116,11 @@ class RepairPipeline(Pipeline):
 
     TYPE = "debias"
 
-    def __init__(self, data_pipeline, steps, name="debias", repaired=()):
+    def __init__(self, data_pipeline, steps, name="debias", repaired=(), record_to_db=False):
         self.data_pipeline = data_pipeline
         self.metrics = data_pipeline.metrics
         super().__init__(name=name, steps=steps, inherit_store=data_pipeline.store,
-                         project=data_pipeline.project, record_to_db=False)
+                         project=data_pipeline.project, record_to_db=record_to_db)
         self.store.repaired_datasets = list(repaired)
         self.add_tag("debias pipeline")
 

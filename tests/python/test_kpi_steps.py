@@ -6,12 +6,14 @@ import pandas as pd
 import pytest
 from sklearn.tree import DecisionTreeClassifier
 
+import ravo_core
 from ravo_core.model import Model
 from ravo_core.pipeline import PipelineState
-from ravo_core.pipelines.steps import DataPipelineKPIsStep, DebiasPipelineKPIsStep
+from ravo_core.pipelines.steps import (CalculateMetricsStep, DataPipelineKPIsStep, DebiasPipelineKPIsStep,
+                                      FitModelStep)
 
-from steps_fixtures import (BaselinePipeline, RepairPipeline, fitted_model, make_dataset, project, records, run,
-                            training_rows)
+from steps_fixtures import (BIAS, BaselinePipeline, RepairPipeline, fitted_model, make_dataset, project, records,
+                            run, training_rows)
 
 
 def cells(priv_pos, priv_fn, unpriv_pos, unpriv_fn, negatives=10):
@@ -167,9 +169,9 @@ SUMMARY = pd.DataFrame({"issue": ["skew", "proxy", "volume"], "features": [["a"]
                         "segments": [["s1", "s2", "s3"], ["s4"], ["s1", "s5"]]})
 
 
-def debias_pipeline(base, repaired_rows=(REPAIRED,), name="debias", labels=None):
+def debias_pipeline(base, repaired_rows=(REPAIRED,), name="debias", labels=None, record_to_db=False):
     repaired = [make_dataset(r, name=f"repaired{i}") for i, r in enumerate(repaired_rows)]
-    p = RepairPipeline(base, [DebiasPipelineKPIsStep()], name=name, repaired=repaired)
+    p = RepairPipeline(base, [DebiasPipelineKPIsStep()], name=name, repaired=repaired, record_to_db=record_to_db)
     p.store.issues_summary = SUMMARY
     p.store.nr_issues_tested = 6
     # Ten segments, some named again by a later identify run.
@@ -321,3 +323,33 @@ def test_a_pipeline_on_its_data_pipeline_store_leaves_the_baseline_alone(project
     assert project.reports[-1]["debias_pipeline_kpis"]["decrease_in_diff_priv_unpriv_due_mislabel"] == \
         pytest.approx(75.0)
     assert any(lvl == "WARNING" for lvl, _ in records(caplog, p))
+
+
+# --- with the project and its database ------------------------------------------------
+
+def test_recorded_pipelines_report_to_the_current_project():
+    proj = ravo_core.get_current_project()
+    before = {k: (len(v) if isinstance(v, list) else v) for k, v in proj.kpis.items()}
+    ds = make_dataset(BASELINE)
+    xt, yt = ds.x_train, ds.y_train
+    base = BaselinePipeline(ds, Model(model_architecture=DecisionTreeClassifier(random_state=0)),
+                            [FitModelStep(xt, yt),
+                             CalculateMetricsStep(x=ds.x_valid, label=ds.y_valid, protected=ds.protected_valid,
+                                                  bias_params=BIAS),
+                             DataPipelineKPIsStep()], None, name="recorded baseline", record_to_db=True)
+    assert base.project is proj and base.id > 0
+    assert run(base) is PipelineState.COMPLETE
+    assert proj.kpis["nr_pipelines_run"] == before["nr_pipelines_run"] + 1
+    record = proj.kpis["data_pipeline_kpis"][-1]
+    assert (record["pipeline_id"], record["pipeline_name"]) == (base.id, "recorded baseline")
+    assert record["diff_priv_unpriv_due_mislabel"] == pytest.approx(20.0)
+    assert "data pipeline" in proj.kpis["types_pipeline_run"]
+
+    p = debias_pipeline(base, name="recorded debias", record_to_db=True)
+    assert run(p) is PipelineState.COMPLETE
+    assert len(proj.kpis["debias_pipeline_kpis"]) == before["debias_pipeline_kpis"] + 1
+    record = proj.kpis["debias_pipeline_kpis"][-1]
+    assert record["pipeline_name"] == "recorded debias"
+    assert record["decrease_in_diff_priv_unpriv_due_mislabel"] == pytest.approx(75.0)
+    assert proj.kpis["nr_pipelines_run"] == before["nr_pipelines_run"] + 1  # a debias report adds none
+    assert base.store.kpis["diff_priv_unpriv_due_mislabel"] == pytest.approx(20.0)

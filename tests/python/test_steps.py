@@ -12,12 +12,18 @@ from ravo_core.pipeline import PipelineState, Step
 from ravo_core.pipelines import steps as S
 
 from steps_fixtures import (BIAS, BaselinePipeline, CountingTree, RepairPipeline, fitted_model, make_dataset,
-                            project, records, run, training_rows)
+                            records, run, training_rows)
 
 # Validation cells (protected, label, prediction, count):
 # privileged "m": 6 true positives, 2 false negatives, 4 true negatives -> TPR 0.75
 # unprivileged "f": 3 true positives, 3 false negatives, 2 false positives -> TPR 0.5
 CELLS = [("m", 1, 1, 6), ("m", 1, 0, 2), ("m", 0, 0, 4), ("f", 1, 1, 3), ("f", 1, 0, 3), ("f", 0, 1, 2)]
+
+
+@pytest.fixture
+def project():
+    # The current project: its owner passes the run-permission check.
+    return ravo_core.get_current_project()
 
 
 def metrics_step(dataset, **kwargs):

@@ -109,6 +109,8 @@ nb::list present(nb::handle module, const char* const (&names)[N]) {
 
 NB_MODULE(ravo_core, m) {
   using namespace ravo::py;
+  // Process-wide singletons (engine, sessions) live until exit by design.
+  nb::set_leak_warnings(false);
   m.attr("__doc__") = "\nRAVO CORE";
   m.attr("sys") = nb::module_::import_("sys");
 

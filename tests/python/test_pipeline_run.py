@@ -125,8 +125,8 @@ def test_finished_handler_error_reaches_the_caller_after_the_state_is_set():
     def boom(pipeline):
         raise RuntimeError("finished handler")
 
-    register_handler(Events.PIPELINE_FINISHED, boom)
     p = build([Write("a")])
+    register_handler(Events.PIPELINE_FINISHED, boom)
     try:
         with pytest.raises(RuntimeError, match="finished handler"):
             p.run()

@@ -66,7 +66,7 @@ std::array<Counts, 2> span_counts(const P* pred, const L* label, const G* prot, 
 template <class F>
 std::array<Counts, 2> over_rows(std::size_t n, F&& f) {
   constexpr std::size_t kMinRowsPerThread = 1 << 17;
-  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  static const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t threads = std::min<std::size_t>({hw, 8, std::max<std::size_t>(1, n / kMinRowsPerThread)});
   if (threads <= 1) return f(0, n);
   std::vector<std::array<Counts, 2>> parts(threads);

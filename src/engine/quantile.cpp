@@ -140,7 +140,7 @@ std::vector<std::vector<double>> bin_columns(const double* train, std::size_t n_
 
   // Small inputs stay on this thread; large ones share the columns among a few workers.
   const std::size_t cells = (n_train + n_valid) * cont.size();
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   std::size_t threads = cells < (1u << 16) ? 1 : std::min<std::size_t>({cont.size(), hw, 8});
   if (threads <= 1) {
     for (std::size_t k = 0; k < cont.size(); ++k) work(k);

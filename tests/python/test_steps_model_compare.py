@@ -1,4 +1,5 @@
 import logging
+import pickle
 
 import numpy as np
 import pytest
@@ -7,7 +8,12 @@ from steps_model_fixtures import BIAS, RecordingTree, fitted_model, host, make_d
 from ravo_core.metrics import predictions_changed
 from ravo_core.model import Model
 from ravo_core.pipeline import PipelineState
-from ravo_core.pipelines.steps import CalculatePipelineChangeStatsStep
+from ravo_core.pipelines.steps import (
+    BinningStep,
+    CalculatePipelineChangeStatsStep,
+    FitModelStep,
+    FitRepairedModelStep,
+)
 
 LENGTH_MESSAGE = (
     "The length of the array with model predictions for the baseline pipeline validation dataset is different "
@@ -148,3 +154,12 @@ def test_a_store_without_repaired_datasets_is_an_error():
     running = host(fitted_model(), bias_params=BIAS)
     with pytest.raises(AttributeError):
         CalculatePipelineChangeStatsStep(baseline).execute(running.log, running)
+
+
+def test_steps_pickle_by_module_and_class_with_their_metric_functions():
+    for step in (CalculatePipelineChangeStatsStep(), BinningStep([0, 0.5]), FitModelStep(np.zeros(2), None, False),
+                 FitRepairedModelStep(repaired_dataset_index=1)):
+        restored = pickle.loads(pickle.dumps(step))
+        assert type(restored) is type(step) and type(step).__module__ == "ravo_core.pipelines.steps"
+        assert restored.__dict__.keys() == step.__dict__.keys()
+    assert pickle.loads(pickle.dumps(CalculatePipelineChangeStatsStep())).metrics[0] is predictions_changed

@@ -1,0 +1,140 @@
+// SQLite through its C API: connections that any thread may use, prepared statements,
+// values, transactions and the per-thread connections of one database.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ravo::db {
+
+// A failure reported by SQLite; `code` is its primary result code.
+struct Error : std::runtime_error {
+  Error(int code, const std::string& what) : std::runtime_error(what), code(code) {}
+  bool constraint() const;
+  int code;
+};
+
+// More than one row where at most one was expected.
+struct MultipleRows : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+// One SQLite value: NULL, INTEGER, REAL, TEXT or BLOB.
+using Value = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+using Row = std::vector<Value>;
+
+inline bool is_null(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+
+  // Positions are 1-based, as SQLite counts them.
+  void bind(int position, const Value& v);
+  void bind(std::string_view name, const Value& v);
+  void bind_all(const std::vector<Value>& values);
+  int parameter_count() const;
+  // Whether the statement leaves the database unchanged.
+  bool readonly() const;
+
+  // Next row: true while a row is available.
+  bool step();
+  int column_count() const;
+  std::string column_name(int i) const;
+  Value column(int i) const;
+  Row row() const;
+  void reset();
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens (and creates when missing) a database file. A new file is created readable and
+  // writable by its owner only. `uri` opens a SQLite URI (shared in-memory databases).
+  explicit Connection(const std::string& path, bool uri = false);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one or more statements without parameters or results.
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql);
+  // Runs one statement with positional parameters; all result rows.
+  std::vector<Row> query(std::string_view sql, const std::vector<Value>& params = {});
+  // Runs one statement; the number of rows it changed.
+  int execute(std::string_view sql, const std::vector<Value>& params = {});
+
+  int64_t last_insert_rowid() const;
+  int changes() const;
+  bool in_transaction() const;
+  void begin();
+  void commit();
+  void rollback();
+
+  std::vector<std::string> table_names();
+  std::vector<std::string> column_names(const std::string& table);
+
+  sqlite3* handle() { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Begins a transaction; rolled back unless committed before it ends.
+class Transaction {
+ public:
+  explicit Transaction(Connection& c);
+  ~Transaction();
+  void commit();
+
+ private:
+  Connection& c_;
+  bool done_ = false;
+};
+
+// One database (a file, or a shared in-memory database) with one connection per thread.
+class Database {
+ public:
+  // `path` is a file path, or empty / ":memory:" for an in-memory database that every
+  // connection of this object shares.
+  explicit Database(std::string path);
+  ~Database();
+  const std::string& path() const { return path_; }
+  bool in_memory() const { return memory_; }
+  // The calling thread's connection, opened on its first request.
+  std::shared_ptr<Connection> connection();
+
+ private:
+  std::shared_ptr<Connection> open() const;
+  std::string path_;
+  std::string uri_;
+  bool memory_ = false;
+  uint64_t id_;
+  std::shared_ptr<Connection> anchor_;  // keeps an in-memory database alive
+};
+
+// Text of a UTC time as the database keeps it: "YYYY-MM-DD HH:MM:SS.ffffff".
+std::string utc_now_text();
+
+}  // namespace ravo::db

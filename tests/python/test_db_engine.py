@@ -1,0 +1,108 @@
+"""The data folder, the engine and the first session, each in a process of its own."""
+import os
+import stat
+
+from db_fixtures import run_fresh
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def test_import_makes_a_private_data_folder_but_no_database(tmp_path):
+    out = run_fresh("""
+        import json
+        from ravo_core.db import models
+        print(json.dumps([models.USER_DATA_DIR, models.SQLITE_DB_PATH, models._dsn,
+                          models._engine is None, models._session is None]))
+    """, tmp_path)
+    folder = str(tmp_path / "ravo_core")
+    assert out == [folder, folder + "/ravo.db", "sqlite:///" + folder + "/ravo.db", True, True]
+    assert mode(folder) == 0o700
+    assert not os.path.exists(folder + "/ravo.db")
+
+
+def test_existing_folder_is_left_as_it_is(tmp_path):
+    (tmp_path / "ravo_core").mkdir(mode=0o755)
+    os.chmod(tmp_path / "ravo_core", 0o755)
+    run_fresh("import ravo_core; print(1)", tmp_path)
+    assert mode(tmp_path / "ravo_core") == 0o755
+
+
+def test_first_session_creates_a_private_database_file(tmp_path):
+    out = run_fresh("""
+        import json
+        from ravo_core.db import models
+        s = models.get_session()
+        print(json.dumps([s is models.get_session(), models.get_engine() is models._engine,
+                          models._engine.connect_args, s.query(models.User).count()]))
+    """, tmp_path)
+    assert out == [True, True, {"check_same_thread": False}, 1]
+    assert mode(tmp_path / "ravo_core" / "ravo.db") == 0o600
+
+
+def test_set_dsn_before_first_use_moves_the_database(tmp_path):
+    other = tmp_path / "elsewhere.db"
+    out = run_fresh(f"""
+        import json
+        from ravo_core.db import models
+        models.set_dsn("sqlite:///{other}")
+        s = models.get_session()
+        models.set_dsn("sqlite:///{tmp_path}/ignored.db")
+        print(json.dumps([s.query(models.ProjectRecord).one().name, models.get_session() is s]))
+    """, tmp_path)
+    assert out == ["Default Project", True]
+    assert other.exists() and not (tmp_path / "ravo_core" / "ravo.db").exists()
+    assert not (tmp_path / "ignored.db").exists()
+
+
+def test_named_driver_gets_no_connection_arguments(tmp_path):
+    out = run_fresh(f"""
+        import json
+        from ravo_core.db import models
+        models.set_dsn("sqlite+pysqlite:///{tmp_path}/driver.db")
+        s = models.get_session()
+        print(json.dumps([models._engine.connect_args, s.query(models.User).one().username]))
+    """, tmp_path)
+    assert out == [{}, "demo"]
+
+
+def test_close_session_before_any_use_does_nothing(tmp_path):
+    out = run_fresh("""
+        import json
+        from ravo_core.db import models
+        models.close_session()
+        print(json.dumps([models._engine is None, models._session is None]))
+    """, tmp_path)
+    assert out == [True, True]
+    assert not (tmp_path / "ravo_core" / "ravo.db").exists()
+
+
+def test_unusable_connection_string_leaves_no_engine(tmp_path):
+    out = run_fresh(f"""
+        import json
+        from ravo_core.db import models
+        models.set_dsn("postgresql://somewhere/db")
+        try:
+            models.get_session()
+        except models.ArgumentError:
+            failed = True
+        models.set_dsn("sqlite:///{tmp_path}/retry.db")
+        print(json.dumps([failed, models.get_session().query(models.User).count()]))
+    """, tmp_path)
+    assert out == [True, 1]
+
+
+def test_failed_first_migration_is_not_run_again(tmp_path):
+    out = run_fresh(f"""
+        import json
+        from ravo_core.db import models
+        models.set_dsn("sqlite:///{tmp_path}/missing/folder/x.db")
+        try:
+            models.get_session()
+        except models.OperationalError:
+            failed = True
+        s = models.get_session()
+        print(json.dumps([failed, s is models.get_session(), models._session is not None]))
+    """, tmp_path)
+    assert out == [True, True, True]

@@ -10,15 +10,16 @@ template <typename F>
 auto with_session(F&& f) {
   nb::object session = lookup("ravo_core.db.models", "get_session")();
   nb::object entered = session.attr("__enter__")();
+  auto close = [&] { session.attr("__exit__")(nb::none(), nb::none(), nb::none()); };
   try {
     auto result = f(entered);
-    session.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    close();
     return result;
-  } catch (nb::python_error& e) {
+  } catch (...) {
     // Closing must not hide the error that ended the block.
     try {
-      session.attr("__exit__")(e.type(), e.value(), e.traceback());
-    } catch (nb::python_error&) {
+      close();
+    } catch (...) {
     }
     throw;
   }

@@ -63,15 +63,36 @@ nb::object get_engine() {
   return engine;
 }
 
+// Set while the first use migrates: threads arriving then wait for it to finish.
+bool g_migrating = false;
+
 nb::object get_session() {
   nb::module_ m = models();
   nb::object registry = m.attr("_session");
-  if (!registry.is_none()) return registry();
-  nb::object engine = m.attr("get_engine")();
-  registry = m.attr("ScopedSession")(engine);
-  // Stored first: a failed migration is not tried again by later calls.
-  m.attr("_session") = registry;
-  lookup("ravo_core.db.migrate", "migrate")(engine, registry);
+  if (!registry.is_none() && !g_migrating) return registry();
+  nb::object lock = m.attr("_first_use_lock");
+  lock.attr("acquire")();
+  try {
+    registry = m.attr("_session");
+    if (registry.is_none()) {
+      nb::object engine = m.attr("get_engine")();
+      registry = m.attr("ScopedSession")(engine);
+      // Stored first: a failed migration is not tried again by later calls.
+      m.attr("_session") = registry;
+      g_migrating = true;
+      try {
+        lookup("ravo_core.db.migrate", "migrate")(engine, registry);
+      } catch (...) {
+        g_migrating = false;
+        throw;
+      }
+      g_migrating = false;
+    }
+  } catch (...) {
+    lock.attr("release")();
+    throw;
+  }
+  lock.attr("release")();
   return registry();
 }
 
@@ -157,6 +178,7 @@ void init_db_models(nb::module_& root) {
   m.attr("_dsn") = nb::str(("sqlite:///" + path).c_str());
   m.attr("_engine") = nb::none();
   m.attr("_session") = nb::none();
+  m.attr("_first_use_lock") = lookup("threading", "RLock")();
 
   // -------------------------------------------------------------- errors
   nb::object exc = lookup("builtins", "Exception");

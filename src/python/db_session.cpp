@@ -1469,7 +1469,13 @@ void define_mapping_classes(nb::module_& m) {
       .def("filter",
            [](const QueryCore& q, nb::args crit) {
              QueryCore c = q;
-             for (nb::handle e : crit) c = add_filter(c, nb::cast<const Expr&>(e));
+             for (nb::handle e : crit) {
+               if (!nb::isinstance<Expr>(e)) {
+                 PyErr_Format(PyExc_TypeError, "filter takes conditions made from columns, not %s", class_name(e).c_str());
+                 throw nb::python_error();
+               }
+               c = add_filter(c, nb::cast<const Expr&>(e));
+             }
              return c;
            })
       .def("filter_by",

@@ -405,3 +405,10 @@ def test_pipelines_by_type(project):
     measured = Measured(steps=[Measure()], project=project)
     assert [p.id for p in project.get_all_pipelines_by_type(Pipeline)] == [plain.id, measured.id]
     assert [p.id for p in project.get_all_pipelines_by_type(Measured)] == [measured.id]
+
+
+def test_pipeline_of_a_missing_project_is_not_recorded():
+    before = sql("SELECT count(*) FROM pipeline")
+    with pytest.raises(models.NoResultFound):
+        Measured(steps=[Measure()], project=Project("ghost", 10 ** 6))
+    assert sql("SELECT count(*) FROM pipeline") == before

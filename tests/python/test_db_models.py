@@ -178,6 +178,27 @@ def test_one_session_per_thread(db):
     assert models.get_session() is models.get_session()
 
 
+def test_threads_write_through_their_own_sessions_at_once():
+    errors = []
+
+    def write(i):
+        try:
+            for n in range(20):
+                with models.get_session() as s:
+                    Config.set(s, f"thread-{i}", n)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=write, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    with models.get_session() as s:
+        assert [Config.get(s, f"thread-{i}") for i in range(4)] == [19] * 4
+
+
 def test_block_end_closes_the_session_and_discards_uncommitted_changes(db):
     with db.session() as s:
         kept = Config(key="kept", value=1)
@@ -254,6 +275,8 @@ def test_queries_answer_one_first_count_and_get(db):
         assert s.get(User, 10 ** 6) is None
         assert s.query(ProjectRecord).filter(ProjectRecord.owner == demo).one().name == "Default Project"
         assert isinstance(models.NoResultFound("x"), models.InvalidRequestError)
+        with pytest.raises(TypeError):
+            s.query(User).filter(True)
 
 
 # ------------------------------------------------------------------ config and users

@@ -36,11 +36,6 @@ using native_fn::Spec;
 
 Kind kind_of(const Spec& s) { return static_cast<Kind>(s.tag); }
 
-[[noreturn]] void raise(PyObject* type, const std::string& msg) {
-  PyErr_SetString(type, msg.c_str());
-  throw nb::python_error();
-}
-
 // ---------------------------------------------------------------------------------------
 // Native views of the inputs
 
@@ -135,8 +130,8 @@ std::optional<NCol> native_col(nb::handle obj, bool lists_ok, bool want_double) 
   int itemsize = nb::cast<int>(dtype.attr("itemsize"));
   bool is_int;
   if (kind == "b" || kind == "i" || (kind == "u" && itemsize < 8)) is_int = true;
-  else if (kind == "f" && itemsize <= 8) is_int = false;
-  else return std::nullopt;
+  else if (kind == "f" && itemsize == 8) is_int = false;
+  else return std::nullopt;  // narrower floats meet a Python float in their own precision
   out.is_int = is_int && !want_double;
   out.buf = contiguous(arr, out.is_int ? "int64" : "float64");
   return out;

@@ -16,11 +16,6 @@ namespace {
 using namespace arrays;
 using model_rules::given;
 
-bool truthy(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw nb::python_error();
-  return r != 0;
-}
 
 // log.exception(message) for an error caught in C++: the error is handed over explicitly,
 // since no Python-level handler is active to supply it.
@@ -300,10 +295,11 @@ void init_steps_model(nb::module_& root) {
           log_exception(log, kNoRepairedInStore, e);
           return;
         }
-        // An index of 0 is a choice too: a selector counts as given when it is set.
+        // A selector counts by its truth value, like every setting: 0 or "" choose nothing.
         nb::object index = self.attr("repaired_dataset_index"), id = self.attr("repaired_dataset_id");
+        const bool by_index = given(index), by_id = given(id);
         nb::object chosen;
-        if (index.is_none() && id.is_none()) {
+        if (!by_index && !by_id) {
           try {
             chosen = store_of(pipeline).attr("repaired_datasets")[nb::int_(-1)];
           } catch (nb::python_error& e) {
@@ -312,7 +308,8 @@ void init_steps_model(nb::module_& root) {
             return;
           }
         } else {
-          chosen = chosen_dataset(log, store_of(pipeline).attr("repaired_datasets"), index, id);
+          chosen = chosen_dataset(log, store_of(pipeline).attr("repaired_datasets"), by_index ? index : nb::none(),
+                                  by_id ? id : nb::none());
           if (chosen.is_none()) return;
         }
         nb::object model = pipeline.attr("get_model")();

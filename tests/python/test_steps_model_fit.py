@@ -133,13 +133,17 @@ def test_repaired_step_retrains_a_model_shared_with_the_data_pipeline(caplog):
 @pytest.mark.parametrize(
     "settings, chosen",
     [
-        (dict(repaired_dataset_index=0), 0),  # 0 is a choice, not "no choice"
+        # Selectors count by their truth value: 0 and "" choose nothing, so the latest is taken.
+        (dict(repaired_dataset_index=0), 2),
+        (dict(repaired_dataset_index=0, repaired_dataset_id=""), 2),
+        (dict(repaired_dataset_index=0, repaired_dataset_id="id of 1"), 1),
+        (dict(repaired_dataset_index=1), 1),
         (dict(repaired_dataset_index=-2), 1),
         (dict(repaired_dataset_id="id of 1"), 1),
         (dict(repaired_dataset_index=2, repaired_dataset_id="id of 2"), 2),
         (dict(repaired_dataset_index=5), None),
         (dict(repaired_dataset_id="unknown"), None),
-        (dict(repaired_dataset_index=0, repaired_dataset_id="id of 2"), None),
+        (dict(repaired_dataset_index=1, repaired_dataset_id="id of 2"), None),
     ],
 )
 def test_repaired_step_choosing_a_dataset(caplog, settings, chosen):

@@ -4,6 +4,8 @@
 #include "python/dataset_arrays.h"
 #include "python/modules.h"
 
+#include <cmath>
+
 namespace ravo::py {
 namespace {
 
@@ -150,10 +152,36 @@ void check_outcomes(const Table& t, nb::handle label, nb::handle label_text) {
   }
 }
 
+// The text under which an encoder knows a group or outcome value. A number may stand in a
+// column of another numeric type (1 among a column's 1.0, read so when a cell is missing):
+// it matched the column by equality, so it goes in as the text of that equal value.
+nb::object known_text(nb::handle encoder, nb::handle value) {
+  nb::str text = text_of(value);
+  if (!nb::hasattr(encoder, "classes_") || !is_instance(value, lookup("numbers", "Real"))) return text;
+  nb::object classes = encoder.attr("classes_");
+  auto known = [&](const nb::str& t) {
+    int r = PySequence_Contains(classes.ptr(), t.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+  };
+  if (known(text)) return text;
+  const double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  std::string as_float = repr_float(d);
+  nb::str float_text(as_float.c_str(), as_float.size());
+  if (known(float_text)) return float_text;
+  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+    std::string as_int = std::to_string(static_cast<long long>(d));
+    nb::str int_text(as_int.c_str(), as_int.size());
+    if (known(int_text)) return int_text;
+  }
+  return text;  // the encoder reports the unseen value
+}
+
 // Encoders know text forms only, so group and outcome values go in as text.
 nb::object code_of(nb::handle encoder, nb::handle value) {
   nb::list one;
-  one.append(text_of(value));
+  one.append(known_text(encoder, value));
   return encoder.attr("transform")(one)[nb::int_(0)];
 }
 

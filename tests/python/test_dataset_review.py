@@ -1,0 +1,41 @@
+"""Loader cases found in review: values that match a column by equality but not by text."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from ravo_core import BiasParams, EncodeLabels, dataset_loader_from_csv, dataset_loader_from_pandas
+
+
+def _frame(protected, label):
+    return pd.DataFrame({"a": np.arange(10), "s": protected, "y": label})
+
+
+# Each column holds the values in one numeric type while the bias parameters give them in
+# another; the outcome check matches them by equality, so encoding must find them too.
+@pytest.mark.parametrize("protected, label, params, codes", [
+    (["m", "f"] * 5, [1.0, 0.0] * 5, BiasParams("s", "m", "f", 1, 0), (1, 0, 1, 0)),
+    ([1.0, 0.0] * 5, ["p", "n"] * 5, BiasParams("s", 1, 0, "p", "n"), (1, 0, 1, 0)),
+    ([2, 10] * 5, [1, 0] * 5, BiasParams("s", 2.0, np.float64(10), np.int64(1), 0.0), (1, 0, 1, 0)),
+    ([1, 0] * 5, [1, 0] * 5, BiasParams("s", True, False, 1, 0), (1, 0, 1, 0)),
+])
+def test_group_and_outcome_values_encode_across_numeric_types(protected, label, params, codes):
+    loader = dataset_loader_from_pandas(_frame(protected, label), "y", cat_col=["s", "y"], cont_col=["a"],
+                                        bias_params=params, transforms=[EncodeLabels])
+    assert tuple(loader.bias_params)[1:] == codes
+    assert loader.natural_bias_params is params
+
+
+def test_label_read_as_floats_from_csv_encodes_integer_outcomes(tmp_path):
+    # A missing label cell makes the reader give floats; the rows left hold 1.0 and 0.0.
+    path = tmp_path / "t.csv"
+    path.write_text("a,s,y\n" + "".join(f"{i},{'mf'[i % 2]},{i % 2}\n" for i in range(10)) + "10,m,\n")
+    loader = dataset_loader_from_csv(str(path), "y", cat_col=["s", "y"], cont_col=["a"],
+                                     bias_params=BiasParams("s", "m", "f", 1, 0), transforms=[EncodeLabels])
+    assert loader.encoder["y"].classes_.tolist() == ["0.0", "1.0", "nan"]
+    assert tuple(loader.bias_params)[1:] == (1, 0, 1, 0)
+
+
+def test_a_value_the_column_lacks_still_fails_in_its_encoder():
+    with pytest.raises(ValueError, match="previously unseen"):
+        dataset_loader_from_pandas(_frame(["m", "f"] * 5, [1.0, 0.0] * 5), "y", cat_col=["s", "y"], cont_col=["a"],
+                                   bias_params=BiasParams("s", "m", "x", 1, 0), transforms=[EncodeLabels])

@@ -8,8 +8,6 @@ Buffer::Buffer(nb::handle obj, bool writable, bool strided) {
   if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) throw nb::python_error();
 }
 
-nb::object numpy() { return nb::module_::import_("numpy"); }
-nb::object pandas() { return nb::module_::import_("pandas"); }
 
 nb::object contiguous(nb::handle obj, const char* dtype) {
   return numpy().attr("ascontiguousarray")(obj, nb::arg("dtype") = dtype);
@@ -29,11 +27,6 @@ std::string utf8_of(nb::handle text) {
   std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
   Py_DECREF(b);
   return out;
-}
-
-void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw nb::python_error();
 }
 
 std::vector<nb::object> unpack(nb::handle obj, std::size_t n) {
@@ -64,12 +57,6 @@ std::vector<nb::object> unpack(nb::handle obj, std::size_t n) {
                                 std::to_string(out.size()) + ")");
   }
   return out;
-}
-
-bool truthy(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw nb::python_error();
-  return r != 0;
 }
 
 bool is_instance(nb::handle obj, nb::handle cls) {

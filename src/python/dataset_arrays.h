@@ -31,8 +31,6 @@ class Buffer {
   Py_buffer view_{};
 };
 
-nb::object numpy();
-nb::object pandas();
 
 // np.ascontiguousarray(obj, dtype=dtype)
 nb::object contiguous(nb::handle obj, const char* dtype);
@@ -47,10 +45,7 @@ std::string utf8_of(nb::handle text);
 // Unpacks an iterable into exactly n values, failing as Python's own unpacking does.
 std::vector<nb::object> unpack(nb::handle obj, std::size_t n);
 
-// Raises a Python error of the given type with a message.
-[[noreturn]] void raise(PyObject* type, const std::string& message);
 
-bool truthy(nb::handle h);
 bool is_instance(nb::handle obj, nb::handle cls);
 
 }  // namespace ravo::py

@@ -27,17 +27,6 @@ auto with_session(F&& f) {
 
 inline nb::object models_attr(const char* name) { return lookup("ravo_core.db.models", name); }
 inline nb::object events_attr(const char* name) { return lookup("ravo_core.db.events", name); }
-inline void raise_event(const char* member, nb::handle a) {
-  events_attr("handle_event")(events_attr("Events").attr(member), a);
-}
-inline void raise_event(const char* member, nb::handle a, nb::handle b) {
-  events_attr("handle_event")(events_attr("Events").attr(member), a, b);
-}
 
-inline bool truthy(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw nb::python_error();
-  return r != 0;
-}
 
 }  // namespace ravo::py

@@ -138,6 +138,5 @@ SessionCore& session_core(nb::handle session);
 nb::object session_get(nb::handle session, nb::handle cls, nb::handle pk);
 
 // datetime helpers
-nb::object utc_now_naive();
 
 }  // namespace ravo::py::dbi

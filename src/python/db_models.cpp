@@ -14,11 +14,6 @@ using dbi::Direction;
 
 nb::module_ models() { return nb::borrow<nb::module_>(nb::module_::import_("ravo_core.db.models")); }
 
-bool truthy(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw nb::python_error();
-  return r != 0;
-}
 
 std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
 

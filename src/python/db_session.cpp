@@ -56,11 +56,6 @@ std::string quote(std::string_view name) {
   return q + "\"";
 }
 
-bool truthy(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw nb::python_error();
-  return r != 0;
-}
 
 nb::object dict_get(nb::handle d, const char* key) {
   PyObject* v = PyDict_GetItemString(d.ptr(), key);
@@ -178,10 +173,6 @@ nb::object new_record(nb::handle cls) {
 
 // ==================================================================== conversions
 
-nb::object utc_now_naive() {
-  nb::object dt = lookup("datetime", "datetime");
-  return dt.attr("now")(lookup("datetime", "timezone").attr("utc")).attr("replace")(nb::arg("tzinfo") = nb::none());
-}
 
 Value to_db_plain(nb::handle v) {
   PyObject* p = v.ptr();
@@ -685,7 +676,7 @@ void insert(SessionCore& s, nb::handle obj, std::vector<PostUpdate>& post) {
     if (!v.is_valid()) {
       if (c.primary_key) continue;
       switch (c.fill) {
-        case ravo::db::Default::UtcNow: v = utc_now_naive(); break;
+        case ravo::db::Default::UtcNow: v = utc_now(); break;
         case ravo::db::Default::EmptyObject: v = nb::dict(); break;
         case ravo::db::Default::True: v = nb::bool_(true); break;
         case ravo::db::Default::False: v = nb::bool_(false); break;

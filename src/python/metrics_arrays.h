@@ -13,12 +13,8 @@
 // same names.
 namespace ravo::py::arrays {
 
-// numpy and numpy.ndarray, looked up once: the metric functions run many times on small
-// groups, where lookups would cost more than the counting.
-inline nb::handle numpy() {
-  static nb::handle np = nb::module_::import_("numpy").release();
-  return np;
-}
+// numpy.ndarray, looked up once: the metric functions run many times on small groups,
+// where lookups would cost more than the counting.
 inline nb::handle ndarray_type() {
   static nb::handle t = nb::object(numpy().attr("ndarray")).release();
   return t;

@@ -7,21 +7,7 @@ namespace {
 
 nb::object events_attr(const char* name) { return lookup("ravo_core.db.events", name); }
 
-void raise_event(const char* member, nb::handle arg) {
-  events_attr("handle_event")(events_attr("Events").attr(member), arg);
-}
 
-nb::object utc_now() {
-  nb::object dt = lookup("datetime", "datetime");
-  nb::object tz = lookup("datetime", "timezone").attr("utc");
-  return dt.attr("now")(tz).attr("replace")(nb::arg("tzinfo") = nb::none());
-}
-
-bool truthy(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw nb::python_error();
-  return r != 0;
-}
 
 // The error of the ordinary kind (not an interruption or exit request).
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }

@@ -134,6 +134,11 @@ bool has_attr(nb::handle obj, const char* name) {
   throw nb::python_error();
 }
 
+nb::object utc_now() {
+  nb::object tz = lookup("datetime", "timezone").attr("utc");
+  return lookup("datetime", "datetime").attr("now")(tz).attr("replace")(nb::arg("tzinfo") = nb::none());
+}
+
 nb::object get_logger(const std::string& name) {
   return lookup("logging", "getLogger")(name);
 }

@@ -104,4 +104,37 @@ bool has_attr(nb::handle obj, const char* name);
 // logging.getLogger(name)
 nb::object get_logger(const std::string& name);
 
+// Python truth value of an object (its __bool__ errors propagate).
+inline bool truthy(nb::handle h) {
+  int r = PyObject_IsTrue(h.ptr());
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+// Raises a Python error of the given type with a message.
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw nb::python_error();
+}
+
+// Looked up once: small inputs are converted often, and the modules live for the process.
+inline nb::object numpy() {
+  static nb::handle np = nb::module_::import_("numpy").release();
+  return nb::borrow(np);
+}
+inline nb::object pandas() {
+  static nb::handle pd = nb::module_::import_("pandas").release();
+  return nb::borrow(pd);
+}
+
+// The current UTC time as a date-time without zone.
+nb::object utc_now();
+
+// Raises the event `member` of ravo_core.db.events.Events with the given arguments.
+template <typename... Args>
+void raise_event(const char* member, const Args&... args) {
+  nb::object events = nb::module_::import_("ravo_core.db.events");
+  events.attr("handle_event")(events.attr("Events").attr(member), args...);
+}
+
 }  // namespace ravo::py

@@ -10,11 +10,6 @@
 namespace ravo::py {
 namespace {
 
-bool truthy(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw nb::python_error();
-  return r != 0;
-}
 
 nb::object steal_checked(PyObject* o) {
   if (!o) throw nb::python_error();

@@ -46,7 +46,11 @@ nb::object without(nb::handle array, Py_ssize_t pos) { return numpy().attr("dele
 bool occurs(nb::handle column, nb::handle value) {
   PyObject* eq = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
   if (!eq) throw nb::python_error();
-  return truthy(numpy().attr("asarray")(nb::steal(eq)).attr("any")());
+  nb::object matches = nb::steal(eq);
+  // A missing cell of a nullable column compares as missing: it matches nothing.
+  if (nb::hasattr(matches, "to_numpy"))
+    matches = matches.attr("to_numpy")(nb::arg("dtype") = "bool", nb::arg("na_value") = false);
+  return truthy(numpy().attr("asarray")(matches).attr("any")());
 }
 
 void check_outcome(nb::handle column, nb::handle value, const char* opening, nb::handle label) {

@@ -3,7 +3,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from ravo_core import BiasParams, EncodeLabels, dataset_loader_from_csv, dataset_loader_from_pandas
+from ravo_core import BiasParams, Dropna, EncodeLabels, dataset_loader_from_csv, dataset_loader_from_pandas
 
 
 def _frame(protected, label):
@@ -39,3 +39,24 @@ def test_a_value_the_column_lacks_still_fails_in_its_encoder():
     with pytest.raises(ValueError, match="previously unseen"):
         dataset_loader_from_pandas(_frame(["m", "f"] * 5, [1.0, 0.0] * 5), "y", cat_col=["s", "y"], cont_col=["a"],
                                    bias_params=BiasParams("s", "m", "x", 1, 0), transforms=[EncodeLabels])
+
+
+# Label columns of the table library's nullable types, each with one missing cell.
+NULLABLE = [
+    (pd.array([1, None, 0, 1] * 3, dtype="Int64"), 1, 0, 7),
+    (pd.array([1.5, None, 0.5, 1.5] * 3, dtype="Float64"), 1.5, 0.5, 7.0),
+    (pd.array([True, None, False, True] * 3, dtype="boolean"), True, False, "x"),
+    (pd.array(["p", None, "n", "p"] * 3, dtype="string"), "p", "n", "x"),
+]
+
+
+@pytest.mark.parametrize("label, positive, negative, absent", NULLABLE)
+def test_missing_cells_of_nullable_labels_match_no_outcome(label, positive, negative, absent):
+    frame = pd.DataFrame({"a": np.arange(12), "s": ["m", "f"] * 6, "y": label})
+    loader = dataset_loader_from_pandas(frame, "y", bias_params=BiasParams("s", "m", "f", positive, negative),
+                                        transforms=[Dropna])
+    dataset = loader.initial_dataset
+    # The three rows with a missing label are dropped.
+    assert len(dataset.y_train) + len(dataset.y_valid) + len(loader.test_data[1]) == 9
+    with pytest.raises(ValueError, match=f"^'bias_params' negative outcome label {absent} not found in y"):
+        dataset_loader_from_pandas(frame, "y", bias_params=BiasParams("s", "m", "f", positive, absent))

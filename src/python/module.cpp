@@ -123,6 +123,13 @@ NB_MODULE(ravo_core, m) {
     if (init) init(m);
   }
 
+  // Module functions look like plain functions (own help text, signature, pickled by name).
+  nb::object modules = lookup("sys", "modules");
+  for (nb::handle key : nb::borrow<nb::dict>(modules).keys()) {
+    std::string name = nb::cast<std::string>(key);
+    if (name.rfind("ravo_core.", 0) == 0) dress_module_functions(modules[key]);
+  }
+
   nb::module_ pipelines = submodule(m, "pipelines", nullptr, true);
   for (auto& row : kPipelineImports) import_names(pipelines, std::string("ravo_core.pipelines.") + row[0], row[1]);
   pipelines.attr("__all__") = present(pipelines, kPipelinesAll);

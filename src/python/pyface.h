@@ -28,31 +28,31 @@ class ClassBuilder {
 
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
-    ns_[name] = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), extra...);
+    ns_[name] = method(name, nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), extra...));
     return *this;
   }
   // A read-only property computed by getter(self).
   template <typename F>
   ClassBuilder& property(const char* name, F&& getter) {
-    ns_[name] = property_type()(nb::cpp_function(std::forward<F>(getter), nb::is_method()));
+    ns_[name] = property_type()(method(name, nb::cpp_function(std::forward<F>(getter), nb::is_method())));
     return *this;
   }
   // A property with getter(self) and setter(self, value).
   template <typename G, typename S>
   ClassBuilder& property(const char* name, G&& getter, S&& setter) {
-    ns_[name] = property_type()(nb::cpp_function(std::forward<G>(getter), nb::is_method()),
-                                nb::cpp_function(std::forward<S>(setter), nb::is_method()));
+    ns_[name] = property_type()(method(name, nb::cpp_function(std::forward<G>(getter), nb::is_method())),
+                                method(name, nb::cpp_function(std::forward<S>(setter), nb::is_method())));
     return *this;
   }
   // Class method: f(cls, ...).
   template <typename F, typename... Extra>
   ClassBuilder& classmethod(const char* name, F&& f, const Extra&... extra) {
-    ns_[name] = builtin("classmethod")(nb::cpp_function(std::forward<F>(f), nb::name(name), extra...));
+    ns_[name] = builtin("classmethod")(method(name, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...)));
     return *this;
   }
   template <typename F, typename... Extra>
   ClassBuilder& staticmethod(const char* name, F&& f, const Extra&... extra) {
-    ns_[name] = builtin("staticmethod")(nb::cpp_function(std::forward<F>(f), nb::name(name), extra...));
+    ns_[name] = builtin("staticmethod")(method(name, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...)));
     return *this;
   }
   // Marks `name` abstract: the class (made with abc.ABCMeta) refuses instantiation until
@@ -69,11 +69,19 @@ class ClassBuilder {
   static nb::object property_type() { return builtin("property"); }
 
  private:
+  nb::object method(const char* name, nb::object fn);
   nb::module_ module_;
   std::string name_;
   nb::dict ns_;
   bool abstract_ = false;
 };
+
+// A nanobind function dressed as a plain Python function: its __doc__ is its own text
+// (nanobind puts the signature in front), it has __signature__ for inspect, binds as a
+// method when placed in a class, and pickles by module and qualified name.
+nb::object as_function(nb::object nb_func, nb::handle module_name, const std::string& qualname);
+// Dresses every nanobind function that is an attribute of `module` (its own, by __module__).
+void dress_module_functions(nb::handle module);
 
 // Submodule `dotted` (e.g. "db.events") of the package, created with its parents when
 // missing, registered in sys.modules and set as attribute of its parent. `package`

@@ -59,3 +59,22 @@ def test_interactive_import_prints_the_banner_once():
     assert "for support or feedback." in out.stdout
     assert "Visit our getting started documentation at " in out.stdout
     assert "True" in out.stdout
+
+
+def test_functions_carry_their_own_help_text_and_signature():
+    import inspect
+    import pickle
+
+    from ravo_core.store import Store
+
+    assert ravo_core.dataset_loader_from_pandas.__doc__.startswith(
+        "Read a pandas DataFrame into the Ravo DatasetLoader class")
+    assert ravo_core.Project.__eq__.__doc__ == "Projects with matching ids are considered the same"
+    assert str(inspect.signature(Store.get)) == "(self, name, default)"
+    assert str(inspect.signature(Store().set_default)) == "(field, default_value)"
+    params = inspect.signature(ravo_core.dataset_loader_from_pandas).parameters
+    assert params["random_seed"].default == 2 and params["data"].default is None
+    assert pickle.loads(pickle.dumps(ravo_core.load_sample)) is ravo_core.load_sample
+    assert pickle.loads(pickle.dumps(Store.get)) is Store.__dict__["get"]
+    assert ravo_core.load_sample.__module__ == "ravo_core.utils"
+    assert Store.get.__qualname__ == "Store.get"

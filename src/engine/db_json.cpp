@@ -199,7 +199,11 @@ struct Sax : nlohmann::json_sax<json> {
   bool boolean(bool b) override { return h.boolean(b), true; }
   bool number_integer(number_integer_t v) override { return h.integer(v), true; }
   bool number_unsigned(number_unsigned_t v) override { return h.unsigned_integer(v), true; }
-  bool number_float(number_float_t v, const string_t&) override { return h.number(v), true; }
+  bool number_float(number_float_t v, const string_t& text) override {
+    // An integer literal too wide for 64 bits would lose its digits as a double.
+    if (text.find_first_of(".eE") == string_t::npos) throw JsonError("integer wider than 64 bits");
+    return h.number(v), true;
+  }
   bool string(string_t& s) override { return h.string(s), true; }
   bool binary(binary_t&) override { throw JsonError("binary values are not JSON"); }
   bool start_object(std::size_t) override { return h.begin_object(), true; }

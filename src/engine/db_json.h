@@ -76,7 +76,7 @@ class JsonHandler {
 };
 
 // Parses standard JSON text; throws JsonError at the first fault. Integers too wide for 64
-// bits arrive as numbers.
+// bits are refused too, so callers can read them exactly by other means.
 void parse_json(std::string_view text, JsonHandler& handler);
 
 }  // namespace ravo::db

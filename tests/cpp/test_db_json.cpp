@@ -91,4 +91,10 @@ TEST(DbJson, ParserKeepsKeyOrderAndKinds) {
   Echo bad;
   EXPECT_THROW(parse_json("{\"a\": NaN}", bad), JsonError);
   EXPECT_THROW(parse_json("[1, 2", bad), JsonError);
+  // Wider than 64 bits: refused rather than rounded to a double.
+  EXPECT_THROW(parse_json("[18446744073709551616]", bad), JsonError);
+  EXPECT_THROW(parse_json("-9223372036854775809", bad), JsonError);
+  Echo wide_float;
+  parse_json("[1e30, 1.5E3]", wide_float);
+  EXPECT_EQ(wide_float.parts, (std::vector<std::string>{"[", "f1e+30", "f1500.0", "]"}));
 }

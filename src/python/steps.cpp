@@ -839,13 +839,6 @@ void init_steps(nb::module_& root) {
   nb::object true_pos_rate = attr_or_null(m, "true_pos_rate");
   declare_steps(f, true_pos_rate, m.attr("np"));
 
-  // Every public name, as a star import would see them without a list.
-  nb::list all;
-  for (auto [k, v] : nb::borrow<nb::dict>(m.attr("__dict__"))) {
-    std::string name = nb::cast<std::string>(nb::str(k));
-    if (!name.empty() && name[0] != '_') all.append(k);
-  }
-  m.attr("__all__") = all;
 }
 
 }  // namespace ravo::py

@@ -173,10 +173,11 @@ def test_pickled_steps_restore_with_their_settings():
 
 
 def test_module_exports():
-    public = [n for n in vars(S) if not n.startswith("_")]
-    assert list(S.__all__) == public
+    assert not hasattr(S, "__all__")  # no export list: a star import takes every public name
+    star = {}
+    exec("from ravo_core.pipelines.steps import *", star)
     for name in ("CalculateMetricsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep", "np", "pd", "Step"):
-        assert name in S.__all__
+        assert star[name] is getattr(S, name)
     assert ravo_core.pipelines.CalculateMetricsStep is S.CalculateMetricsStep
     assert ravo_core.DebiasPipelineKPIsStep is S.DebiasPipelineKPIsStep
 

@@ -932,6 +932,37 @@ QueryCore add_filter(const QueryCore& q, const Expr& e) {
   return c;
 }
 
+nb::handle g_collection_cls;
+
+// A one-to-many collection: a list that points each record added to it back at its owner,
+// as the paired many-to-one attribute reads.
+nb::object make_collection(nb::handle owner, const Mapper& m, const RelationDef& r, nb::handle items) {
+  nb::object coll = nb::borrow(g_collection_cls)(items);
+  set_plain(coll, "_owner", owner);
+  set_plain(coll, "_mapper", nb::int_(mapper_id(&m)));
+  set_plain(coll, "_relation", nb::int_(m.relation_index(r.key)));
+  return coll;
+}
+
+void adopt(nb::handle coll, nb::handle child) {
+  nb::dict cd = instance_dict(coll);
+  nb::object owner = dict_get(cd, "_owner");
+  if (!owner.is_valid()) return;
+  const Mapper& m = *registry()[nb::cast<size_t>(cd["_mapper"])];
+  const RelationDef& r = m.relations[nb::cast<size_t>(cd["_relation"])];
+  if (!is_record(child)) {
+    PyErr_Format(PyExc_TypeError, "%s.%s holds %s records, not %s", m.class_name.c_str(), r.key.c_str(),
+                 r.target.c_str(), class_name(child).c_str());
+    throw nb::python_error();
+  }
+  nb::dict d = instance_dict(child);
+  nb::object back = dict_get(d, r.inverse.c_str());
+  if (!back.is_valid() || !back.is(owner)) {
+    d[r.inverse.c_str()] = owner;
+    state_of(child).rel_changed.insert(r.inverse);
+  }
+}
+
 // Loads a relationship that is not loaded yet.
 nb::object load_relation(nb::handle obj, const Mapper& m, const RelationDef& r) {
   RecordState& st = state_of(obj);
@@ -958,9 +989,15 @@ nb::object load_relation(nb::handle obj, const Mapper& m, const RelationDef& r) 
     q.params.push_back({pk, &m, m.pk, false});
     q.order.push_back(quote(tm.table->name) + "." + quote(tm.column(tm.pk).name));
     rows = to_list(q.rows(-1));
+  } else if (nb::object waiting = dict_get(d, kBackrefKey); waiting.is_valid()) {
+    // A record not yet written: its collection holds what already names it as owner.
+    const Mapper& tm = m.target(r);
+    for (nb::handle other : waiting)
+      if (find_mapper(other) == &tm && dict_get(instance_dict(other), r.inverse.c_str()).is(obj)) rows.append(other);
   }
-  d[r.key.c_str()] = rows;
-  return rows;
+  nb::object coll = make_collection(obj, m, r, rows);
+  d[r.key.c_str()] = coll;
+  return coll;
 }
 
 }  // namespace
@@ -1044,7 +1081,7 @@ void relation_set(nb::handle self, nb::handle obj, nb::handle value) {
     instance_dict(child)[r.inverse.c_str()] = obj;
     state_of(child).rel_changed.insert(r.inverse);
   }
-  d[r.key.c_str()] = items;
+  d[r.key.c_str()] = make_collection(obj, m, r, items);
 }
 
 nb::handle g_column_cls, g_relation_cls, g_direction_enum;
@@ -1188,6 +1225,23 @@ void define_mapping_classes(nb::module_& m) {
     return mp.class_name + "." + nb::cast<std::string>(self.attr("key"));
   });
   g_relation_cls = rel.finish();
+
+  ClassBuilder coll(m, "RecordList", "The records of a one-to-many relationship.");
+  coll.def("append", [](nb::handle self, nb::handle child) {
+    adopt(self, child);
+    if (PyList_Append(self.ptr(), child.ptr()) != 0) throw nb::python_error();
+  }, nb::arg("object").none());
+  coll.def("insert", [](nb::handle self, Py_ssize_t i, nb::handle child) {
+    adopt(self, child);
+    if (PyList_Insert(self.ptr(), i, child.ptr()) != 0) throw nb::python_error();
+  }, nb::arg("index"), nb::arg("object").none());
+  coll.def("extend", [](nb::handle self, nb::handle items) {
+    nb::list add(items);
+    for (nb::handle child : add) adopt(self, child);
+    for (nb::handle child : add)
+      if (PyList_Append(self.ptr(), child.ptr()) != 0) throw nb::python_error();
+  }, nb::arg("iterable"));
+  g_collection_cls = coll.finish(nb::make_tuple(lookup("builtins", "list")));
 
   nb::class_<RecordState>(m, "RecordState", "Where a record stands with respect to sessions and its row.")
       .def_prop_ro("transient", [](const RecordState& s) { return !s.persistent && !s.attached(); })

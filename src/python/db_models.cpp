@@ -437,7 +437,13 @@ void init_db_models(nb::module_& root) {
                                 nb::arg("project_id") = project_id, nb::arg("raw_pipeline") = raw,
                                 nb::arg("algorithm_class") = algorithm);
         session.attr("add")(record);
-        nb::object loader = nb::getattr(pipeline, "dataset_loader", nb::none());
+        // Only a missing attribute means "no loader"; other errors of reading it propagate.
+        nb::object loader = nb::steal(PyObject_GetAttrString(pipeline.ptr(), "dataset_loader"));
+        if (!loader.is_valid()) {
+          if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+          PyErr_Clear();
+          loader = nb::none();
+        }
         if (!loader.is_none()) {
           nb::object loader_record =
               lookup("ravo_core.db.models", "DatasetLoaderRecord").attr("to_db")(session, loader);

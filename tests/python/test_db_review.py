@@ -46,3 +46,22 @@ def test_collection_of_a_new_record_lists_what_names_it(db):
         s.add(user)
         s.commit()
         assert [c.id for c in user.users] == [contributor.id] and contributor.user_id == user.id
+
+
+def test_error_reading_a_pipelines_loader_reaches_the_caller(db):
+    from ravo_core.pipeline import Pipeline, Step
+    from ravo_core.project import Project
+
+    class Noop(Step):
+        def execute(self, log, pipeline, **kwargs):
+            pass
+
+    class BrokenLoader(Pipeline):
+        @property
+        def dataset_loader(self):
+            raise RuntimeError("loader unavailable")
+
+    p = BrokenLoader(steps=[Noop()], project=Project("x", 1), record_to_db=False)
+    with db.session() as s:
+        with pytest.raises(RuntimeError, match="loader unavailable"):
+            models.PipelineRecord.to_db(s, p)

@@ -452,7 +452,7 @@ void init_db_models(nb::module_& root) {
         return record;
       },
       nb::arg("cls"), nb::arg("session"), nb::arg("pipeline"), "Create a db record from a DataPipeline instance");
-  pl.property("kpis", [](nb::handle self) {
+  pl.documented_property("kpis", "Pipeline level KPI columns", [](nb::handle self) {
     nb::object kpi = lookup("ravo_core.db.models", "KPIRecord");
     nb::object project = self.attr("project");
     nb::object kpis = project.is_none() ? nb::object(nb::dict()) : nb::object(project.attr("kpis"));

@@ -37,6 +37,13 @@ class ClassBuilder {
     ns_[name] = property_type()(method(name, nb::cpp_function(std::forward<F>(getter), nb::is_method())));
     return *this;
   }
+  // A read-only property with its own documentation text.
+  template <typename F>
+  ClassBuilder& documented_property(const char* name, const char* doc, F&& getter) {
+    ns_[name] = property_type()(method(name, nb::cpp_function(std::forward<F>(getter), nb::is_method())),
+                                nb::none(), nb::none(), doc);
+    return *this;
+  }
   // A property with getter(self) and setter(self, value).
   template <typename G, typename S>
   ClassBuilder& property(const char* name, G&& getter, S&& setter) {

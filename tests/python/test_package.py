@@ -78,3 +78,9 @@ def test_functions_carry_their_own_help_text_and_signature():
     assert pickle.loads(pickle.dumps(Store.get)) is Store.__dict__["get"]
     assert ravo_core.load_sample.__module__ == "ravo_core.utils"
     assert Store.get.__qualname__ == "Store.get"
+
+
+def test_documented_property_keeps_its_text():
+    from ravo_core.db.models import PipelineRecord
+
+    assert PipelineRecord.kpis.__doc__ == "Pipeline level KPI columns"

@@ -1144,6 +1144,44 @@ struct MapperView {
   Mapper* m;
 };
 
+// One plain SQL statement with positional (sequence) or named (mapping) parameters; the
+// result rows as tuples. `before_bind` sees the prepared statement first.
+template <typename F>
+nb::list run_sql(ravo::db::Connection& c, const std::string& sql, nb::handle params, F&& before_bind) {
+  auto st = [&] {
+    try {
+      return std::make_unique<ravo::db::Statement>(c.prepare(sql));
+    } catch (const ravo::db::Error& err) {
+      raise_engine_error(err);
+    }
+  }();
+  before_bind(*st);
+  try {
+    if (!params.is_none()) {
+      if (PyDict_Check(params.ptr())) {
+        for (auto [k, v] : nb::borrow<nb::dict>(params)) st->bind(":" + nb::cast<std::string>(k), to_db_plain(v));
+      } else {
+        int i = 1;
+        for (nb::handle v : params) st->bind(i++, to_db_plain(v));
+      }
+    }
+  } catch (const ravo::db::Error& err) {
+    raise_engine_error(err);
+  }
+  auto rows = engine_call([&] {
+    std::vector<ravo::db::Row> out;
+    while (st->step()) out.push_back(st->row());
+    return out;
+  });
+  nb::list result;
+  for (auto& r : rows) {
+    nb::list row;
+    for (auto& v : r) row.append(from_db_plain(v));
+    result.append(nb::tuple(row));
+  }
+  return result;
+}
+
 void define_mapping_classes(nb::module_& m) {
   nb::list dirs;
   dirs.append(nb::make_tuple("ONETOMANY", 1));
@@ -1303,40 +1341,8 @@ void define_mapping_classes(nb::module_& m) {
       .def(
           "execute",
           [](EngineCore& e, const std::string& sql, nb::handle params) {
-            std::vector<Value> values;
             auto conn = engine_call([&] { return e.db->connection(); });
-            auto st = [&] {
-              try {
-                return std::make_unique<ravo::db::Statement>(conn->prepare(sql));
-              } catch (const ravo::db::Error& err) {
-                raise_engine_error(err);
-              }
-            }();
-            if (!params.is_none()) {
-              try {
-                if (PyDict_Check(params.ptr())) {
-                  for (auto [k, v] : nb::borrow<nb::dict>(params))
-                    st->bind(":" + nb::cast<std::string>(k), to_db_plain(v));
-                } else {
-                  int i = 1;
-                  for (nb::handle v : params) st->bind(i++, to_db_plain(v));
-                }
-              } catch (const ravo::db::Error& err) {
-                raise_engine_error(err);
-              }
-            }
-            auto rows = engine_call([&] {
-              std::vector<ravo::db::Row> out;
-              while (st->step()) out.push_back(st->row());
-              return out;
-            });
-            nb::list result;
-            for (auto& r : rows) {
-              nb::list row;
-              for (auto& v : r) row.append(from_db_plain(v));
-              result.append(nb::tuple(row));
-            }
-            return result;
+            return run_sql(*conn, sql, params, [](const ravo::db::Statement&) {});
           },
           nb::arg("sql"), nb::arg("params") = nb::none(),
           "Runs one SQL statement on the calling thread's connection, committed on its own "
@@ -1450,40 +1456,9 @@ void define_mapping_classes(nb::module_& m) {
           "execute",
           [](SessionCore& s, const std::string& sql, nb::handle params) {
             flush(s);
-            auto& c = s.connection();
-            auto st = [&] {
-              try {
-                return std::make_unique<ravo::db::Statement>(c.prepare(sql));
-              } catch (const ravo::db::Error& err) {
-                raise_engine_error(err);
-              }
-            }();
-            if (!st->readonly()) s.begin_if_needed();
-            try {
-              if (!params.is_none()) {
-                if (PyDict_Check(params.ptr())) {
-                  for (auto [k, v] : nb::borrow<nb::dict>(params))
-                    st->bind(":" + nb::cast<std::string>(k), to_db_plain(v));
-                } else {
-                  int i = 1;
-                  for (nb::handle v : params) st->bind(i++, to_db_plain(v));
-                }
-              }
-            } catch (const ravo::db::Error& err) {
-              raise_engine_error(err);
-            }
-            auto rows = engine_call([&] {
-              std::vector<ravo::db::Row> out;
-              while (st->step()) out.push_back(st->row());
-              return out;
+            return run_sql(s.connection(), sql, params, [&](const ravo::db::Statement& st) {
+              if (!st.readonly()) s.begin_if_needed();
             });
-            nb::list result;
-            for (auto& r : rows) {
-              nb::list row;
-              for (auto& v : r) row.append(from_db_plain(v));
-              result.append(nb::tuple(row));
-            }
-            return result;
           },
           nb::arg("sql"), nb::arg("params") = nb::none(),
           "Runs one SQL statement inside the session's transaction; the result rows as tuples.")

@@ -1,12 +1,45 @@
-// ravo_core.saas: the dashboard client's hand-over of written records. This build reads the
-// remembered dashboard server and token; with no server remembered nothing more happens.
+// ravo_core.saas: the dashboard client. Login and logout remember the dashboard server and
+// token in the config table; every committed record is then flattened with everything
+// reachable from it and posted from a thread of its own.
 #include "python/db_block.h"
 #include "python/modules.h"
 
+#include "engine/http_client.h"
+
 namespace ravo::py {
+
+void init_saas_serialize(nb::module_& root);  // saas_serialize.cpp
+
 namespace {
 
+constexpr const char* kConnected =
+    "Connection successful. Projects and pipelines will be displayed in the dashboard. \xF0\x9F\x98\x80";
+
 nb::module_ saas() { return nb::borrow<nb::module_>(nb::module_::import_("ravo_core.saas")); }
+nb::object url_parse(const char* name) { return lookup("urllib.parse", name); }
+
+// scheme://netloc of a URL: path, query and fragment dropped.
+nb::str base_url(nb::handle server) {
+  nb::object parts = url_parse("urlsplit")(server);
+  return nb::str("{}://{}").format(parts.attr("scheme"), parts.attr("netloc"));
+}
+
+std::string json_text(nb::handle value) {
+  // Strict JSON: NaN and infinities have no JSON form and are refused.
+  return nb::cast<std::string>(lookup("json", "dumps")(value, nb::arg("allow_nan") = false));
+}
+
+ravo::http::Response post(const std::string& url, const std::string& body) {
+  nb::gil_scoped_release release;
+  return ravo::http::post_json(url, body);
+}
+
+void report_to_stderr(const std::string& text) {
+  nb::object err = lookup("sys", "stderr");
+  if (err.is_none()) return;
+  err.attr("write")(text);
+  err.attr("flush")();
+}
 
 // The remembered (server, token): from the process cache, read again from the config table
 // while no server is cached.
@@ -26,25 +59,156 @@ nb::object get_server_config() {
   return nb::make_tuple(cache["server"], cache["token"]);
 }
 
+nb::object login_result(bool connected, nb::handle message) {
+  return saas().attr("LoginResult")(nb::bool_(connected), message);
+}
+
+nb::object ravo_login(nb::object server, nb::object token) {
+  nb::module_ m = saas();
+  nb::str base = base_url(server);
+  std::string url = nb::cast<std::string>(url_parse("urljoin")(base, "/api/test-token"));
+  nb::dict payload;
+  payload["token"] = token;
+  std::string body = json_text(payload);
+
+  ravo::http::Response answer;
+  try {
+    answer = post(url, body);
+  } catch (const ravo::http::RequestError& e) {
+    std::string text = "Failed to connect to " + nb::cast<std::string>(base) + ": " + e.what();
+    return login_result(false, nb::str(text.c_str(), text.size()));
+  }
+  if (answer.status != 200) {
+    std::string text = "Invalid authentication token: " + std::to_string(answer.status);
+    return login_result(false, nb::str(text.c_str()));
+  }
+  nb::object decoded = lookup("json", "loads")(nb::bytes(answer.body.data(), answer.body.size()));
+  // Only an object can carry the identity; any other JSON value is no valid answer.
+  if (!PyDict_Check(decoded.ptr())) return login_result(false, nb::str("Invalid response"));
+  PyObject* remote = PyDict_GetItemString(decoded.ptr(), "uuid");
+  if (!remote) return login_result(false, nb::str("Invalid response"));
+  nb::object remote_uuid = nb::borrow(remote);
+
+  bool same = with_session([&](nb::handle s) -> bool {
+    nb::object config = models_attr("Config");
+    nb::object local = config.attr("get")(s, config.attr("UUID"));
+    if (!PyUnicode_Check(local.ptr())) {
+      PyErr_SetNone(PyExc_AssertionError);
+      throw nb::python_error();
+    }
+    if (PyUnicode_Check(remote_uuid.ptr()) && PyUnicode_Compare(remote_uuid.ptr(), local.ptr()) == 0) return true;
+    if (PyErr_Occurred()) throw nb::python_error();
+    config.attr("set")(s, m.attr("SERVER_URL"), base);
+    config.attr("set")(s, m.attr("SERVER_TOKEN"), token);
+    return false;
+  });
+  if (same) return login_result(false, nb::str("Cannot login to the same database!"));
+
+  nb::dict cache = nb::borrow<nb::dict>(m.attr("__current_config"));
+  cache["server"] = base;
+  cache["token"] = token;
+  return login_result(true, nb::str(kConnected));
+}
+
+void ravo_logout() {
+  nb::module_ m = saas();
+  nb::dict cache = nb::borrow<nb::dict>(m.attr("__current_config"));
+  cache["server"] = nb::none();
+  cache["token"] = nb::none();
+  with_session([&](nb::handle s) -> nb::object {
+    nb::object config = models_attr("Config");
+    config.attr("set")(s, m.attr("SERVER_URL"), nb::none());
+    config.attr("set")(s, m.attr("SERVER_TOKEN"), nb::none());
+    return nb::none();
+  });
+}
+
+// The body in its wire form, or false after reporting why it has none. A body that cannot
+// be sent is reported like a failed post: the writer of the record is not troubled with it.
+bool encode_body(const std::string& url, nb::handle json_data, std::string& out) {
+  try {
+    out = json_text(json_data);
+    return true;
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    report_to_stderr(ravo::http::describe_failure(url, nb::cast<std::string>(nb::str(e.value()))));
+    return false;
+  }
+}
+
+void submit_data_to_server(const std::string& url, nb::handle json_data) {
+  std::string body;
+  if (!encode_body(url, json_data, body)) return;
+  try {
+    post(url, body);  // the answer is not looked at
+  } catch (const ravo::http::RequestError& e) {
+    report_to_stderr(ravo::http::describe_failure(url, e.what()));
+  }
+}
+
+void submit_record_to_dashboard(nb::handle record) {
+  nb::module_ m = saas();
+  nb::object config = m.attr("get_server_config")();
+  nb::object server = config[0];
+  nb::object token = config[1];
+  if (server.is_none()) return;
+
+  // Built in this thread's session, where the record's relationships can still load.
+  nb::object tree = with_session([&](nb::handle s) -> nb::object {
+    s.attr("add")(record);
+    return lookup("ravo_core.saas.serialize", "create_object_tree")(record);
+  });
+  nb::dict body;
+  body["record"] = tree;
+  body["token"] = token;
+  std::string url = nb::cast<std::string>(url_parse("urljoin")(server, "/api/submit"));
+
+  std::string text;
+  if (!encode_body(url, body, text)) return;
+  ravo::http::post_json_in_background(std::move(url), std::move(text));
+}
+
 }  // namespace
 
 void init_saas(nb::module_& root) {
-  nb::module_ m = submodule(root, "saas", nullptr, true);
+  nb::module_ m = submodule(root, "saas", "Define methods for communicating with a remote dashboard.", true);
   m.attr("SERVER_URL") = "dashboard.server";
   m.attr("SERVER_TOKEN") = "dashboard.token";
   nb::dict cache;
   cache["server"] = nb::none();
   cache["token"] = nb::none();
   m.attr("__current_config") = cache;
-  m.def("get_server_config", &get_server_config);
-  m.def(
-      "submit_record_to_dashboard",
-      [](nb::handle record) {
-        nb::object config = saas().attr("get_server_config")();
-        if (config[0].is_none()) return;
-        // Posting to a remembered server belongs to the dashboard client proper.
+
+  ClassBuilder result(m, "LoginResult", "The outcome of a dashboard login; it shows as its message.");
+  result.def(
+      "__init__",
+      [](nb::handle self, nb::object connected, nb::object message) {
+        nb::setattr(self, "connected", connected);
+        nb::setattr(self, "message", message);
       },
-      nb::arg("record"), "Submit a record to the dashboard");
+      nb::arg("connected"), nb::arg("message"));
+  result.def("__str__", [](nb::handle self) { return nb::str(self.attr("message")); });
+  result.def("__repr__", [](nb::handle self) { return nb::str(self.attr("message")); });
+  result.finish();
+
+  m.def("get_server_config", &get_server_config, "Return (server, token)");
+  m.def("ravo_login", &ravo_login, nb::arg("server"), nb::arg("token"),
+        "Set login details so that pipeline details are submitted to the given server from now on.");
+  m.def("ravo_logout", &ravo_logout, "Remove authentication config");
+  m.def("submit_record_to_dashboard", &submit_record_to_dashboard, nb::arg("record"),
+        "Submit a record to the dashboard");
+  m.def(
+      "_submit_data_to_server",
+      [](const std::string& url, nb::handle json_data) { submit_data_to_server(url, json_data); },
+      nb::arg("url"), nb::arg("json_data"), "Submit data to the server");
+
+  // Submissions are ordinary threads: the process waits for the ones still posting.
+  lookup("atexit", "register")(nb::cpp_function([] {
+    nb::gil_scoped_release release;
+    ravo::http::InFlight::wait_all();
+  }));
+
+  init_saas_serialize(root);
 }
 
 }  // namespace ravo::py

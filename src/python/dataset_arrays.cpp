@@ -2,11 +2,6 @@
 
 namespace ravo::py {
 
-Buffer::Buffer(nb::handle obj, bool writable, bool strided) {
-  int flags = (strided ? PyBUF_STRIDES : PyBUF_C_CONTIGUOUS) | PyBUF_FORMAT;
-  if (writable) flags |= PyBUF_WRITABLE;
-  if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) throw nb::python_error();
-}
 
 
 nb::object contiguous(nb::handle obj, const char* dtype) {

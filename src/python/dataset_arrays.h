@@ -2,6 +2,7 @@
 // Python's own error texts for unpacking, text forms of values.
 #pragma once
 
+#include "python/array_view.h"
 #include "python/pyface.h"
 
 #include <cstddef>
@@ -11,25 +12,7 @@
 
 namespace ravo::py {
 
-// A read-only view of an object's buffer (a NumPy array), released on destruction.
-class Buffer {
- public:
-  explicit Buffer(nb::handle obj, bool writable = false, bool strided = false);
-  ~Buffer() { PyBuffer_Release(&view_); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  template <typename T>
-  T* data() const { return static_cast<T*>(view_.buf); }
-  std::size_t size() const { return static_cast<std::size_t>(view_.len / (view_.itemsize ? view_.itemsize : 1)); }
-  std::size_t bytes() const { return static_cast<std::size_t>(view_.len); }
-  std::size_t itemsize() const { return static_cast<std::size_t>(view_.itemsize); }
-  int ndim() const { return view_.ndim; }
-  Py_ssize_t shape(int i) const { return view_.shape[i]; }
-  Py_ssize_t stride(int i) const { return view_.strides[i]; }  // bytes; strided views only
-
- private:
-  Py_buffer view_{};
-};
+using Buffer = ArrayView;
 
 
 // np.ascontiguousarray(obj, dtype=dtype)

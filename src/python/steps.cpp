@@ -1,5 +1,6 @@
 // ravo_core.pipelines.steps: the step classes of the pipelines (the model, comparison and
 // binning steps come from steps_model.cpp), with the metrics and KPI steps' behaviour.
+#include "python/array_view.h"
 #include "python/modules.h"
 
 #include "engine/kpi.h"
@@ -318,22 +319,6 @@ void calculate_repaired_metrics(nb::handle self, nb::handle log, nb::handle pipe
 // ---------------------------------------------------------------------------------------
 // KPI steps.
 
-// Contiguous bytes of a boolean NumPy array.
-class BoolView {
- public:
-  explicit BoolView(nb::object arr) : arr_(std::move(arr)) {
-    if (PyObject_GetBuffer(arr_.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-  }
-  BoolView(const BoolView&) = delete;
-  BoolView& operator=(const BoolView&) = delete;
-  ~BoolView() { PyBuffer_Release(&view_); }
-  const uint8_t* data() const { return static_cast<const uint8_t*>(view_.buf); }
-  std::size_t size() const { return static_cast<std::size_t>(view_.len); }
-
- private:
-  nb::object arr_;
-  Py_buffer view_{};
-};
 
 // Rows of `values` equal to `key`, with NumPy's element-wise equality, as one byte each.
 nb::object equal_mask(nb::handle values, nb::handle key) {
@@ -346,10 +331,10 @@ nb::object equal_mask(nb::handle values, nb::handle key) {
 
 kpi::Figures false_negative_figures(nb::handle pred, nb::handle label, nb::handle protected_,
                                     nb::handle bias_params) {
-  BoolView pred_neg(equal_mask(pred, bias_params.attr("negative_outcome_label")));
-  BoolView label_pos(equal_mask(label, bias_params.attr("positive_outcome_label")));
-  BoolView priv(equal_mask(protected_, bias_params.attr("privileged")));
-  BoolView unpriv(equal_mask(protected_, bias_params.attr("unprivileged")));
+  ArrayView pred_neg(equal_mask(pred, bias_params.attr("negative_outcome_label")));
+  ArrayView label_pos(equal_mask(label, bias_params.attr("positive_outcome_label")));
+  ArrayView priv(equal_mask(protected_, bias_params.attr("privileged")));
+  ArrayView unpriv(equal_mask(protected_, bias_params.attr("unprivileged")));
   const std::size_t n = pred_neg.size();
   if (label_pos.size() != n || priv.size() != n) {
     PyErr_Format(PyExc_ValueError, "predictions (%zu), labels (%zu) and protected values (%zu) differ in length",
@@ -359,7 +344,8 @@ kpi::Figures false_negative_figures(nb::handle pred, nb::handle label, nb::handl
   kpi::FnCounts c;
   {
     nb::gil_scoped_release unlocked;
-    c = kpi::count_false_negatives(pred_neg.data(), label_pos.data(), priv.data(), unpriv.data(), n);
+    c = kpi::count_false_negatives(pred_neg.data<const uint8_t>(), label_pos.data<const uint8_t>(),
+                                   priv.data<const uint8_t>(), unpriv.data<const uint8_t>(), n);
   }
   return kpi::figures(c);
 }

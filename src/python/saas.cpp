@@ -24,6 +24,13 @@ nb::str base_url(nb::handle server) {
   return nb::str("{}://{}").format(parts.attr("scheme"), parts.attr("netloc"));
 }
 
+// Client texts may be cut inside a multi-byte character; show what remains readable.
+nb::str text_of(const std::string& s) {
+  PyObject* u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  if (!u) throw nb::python_error();
+  return nb::steal<nb::str>(u);
+}
+
 std::string json_text(nb::handle value) {
   // Strict JSON: NaN and infinities have no JSON form and are refused.
   return nb::cast<std::string>(lookup("json", "dumps")(value, nb::arg("allow_nan") = false));
@@ -37,7 +44,7 @@ ravo::http::Response post(const std::string& url, const std::string& body) {
 void report_to_stderr(const std::string& text) {
   nb::object err = lookup("sys", "stderr");
   if (err.is_none()) return;
-  err.attr("write")(text);
+  err.attr("write")(text_of(text));
   err.attr("flush")();
 }
 
@@ -76,7 +83,7 @@ nb::object ravo_login(nb::object server, nb::object token) {
     answer = post(url, body);
   } catch (const ravo::http::RequestError& e) {
     std::string text = "Failed to connect to " + nb::cast<std::string>(base) + ": " + e.what();
-    return login_result(false, nb::str(text.c_str(), text.size()));
+    return login_result(false, text_of(text));
   }
   if (answer.status != 200) {
     std::string text = "Invalid authentication token: " + std::to_string(answer.status);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 namespace ravo::http {
 namespace {
 
@@ -28,6 +30,15 @@ struct ListDeleter {
 std::mutex g_inflight_mutex;
 std::condition_variable g_inflight_cv;
 long g_inflight = 0;
+std::once_flag g_fork_once;
+
+// A forked child has none of the parent's posting threads; it must not wait for them at exit.
+void before_fork() { g_inflight_mutex.lock(); }
+void after_fork_parent() { g_inflight_mutex.unlock(); }
+void after_fork_child() {
+  g_inflight = 0;
+  g_inflight_mutex.unlock();
+}
 
 }  // namespace
 
@@ -73,6 +84,7 @@ Response post_json(const std::string& url, const std::string& json_body, const L
 }
 
 void InFlight::begin() {
+  std::call_once(g_fork_once, [] { pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child); });
   std::lock_guard<std::mutex> lock(g_inflight_mutex);
   ++g_inflight;
 }

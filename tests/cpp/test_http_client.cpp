@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,6 +136,27 @@ TEST(HttpClient, BackgroundPostsAreWaitedFor) {
   for (int i = 0; i < 3; ++i) ravo::http::post_json_in_background(server.url("/api/submit"), "{\"n\": 1}");
   ravo::http::InFlight::wait_all();
   EXPECT_EQ(server.requests().size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpClient, AForkedChildDoesNotWaitForItsParentsPosts) {
+  TinyServer silent(200, "{}", /*silent=*/true);
+  ravo::http::post_json_in_background(silent.url("/api/submit"), "{}", ravo::http::Limits{2, 2});
+  pid_t child = ::fork();
+  if (child == 0) {
+    ravo::http::InFlight::wait_all();  // would block for the parent's post otherwise
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ravo::http::InFlight::wait_all();
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ def test_step_converts_numeric_text_and_reads_kinds_from_the_dataset():
     x = np.column_stack([age.astype(str), city]).astype(object)
     ds = SimpleDataset(x[:120], y[:120], x[120:160], y[120:160], x[160:], y[160:], ["age", "city"],
                        categorical_features=["city"], continuous_features=["age"])
-    p = pipeline(ds)
+    p = pipeline(ds, min_samples=20)  # a coarse grid keeps the permutation tests few
     p.run()
     assert p.state == PipelineState.COMPLETE
     summary = p.get_EDA_summary()

@@ -1,6 +1,7 @@
 // ravo_core.eda_decisiontree: the segment-search tree of the exploratory analysis. Each
 // node is a row mask over one feature table, scored by how far its target values lie from
 // the whole population's; constructing the root grows the whole tree, depth first.
+#include "python/dataset_arrays.h"
 #include "python/modules.h"
 
 #include "engine/quantile.h"
@@ -14,47 +15,6 @@ namespace ravo::py {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// A contiguous read-only view of an array's buffer.
-class View {
- public:
-  explicit View(nb::handle obj) {
-    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) throw nb::python_error();
-  }
-  ~View() { PyBuffer_Release(&view_); }
-  View(const View&) = delete;
-  View& operator=(const View&) = delete;
-  template <typename T>
-  const T* data() const { return static_cast<const T*>(view_.buf); }
-  std::size_t size() const { return static_cast<std::size_t>(view_.len / (view_.itemsize ? view_.itemsize : 1)); }
-
- private:
-  Py_buffer view_{};
-};
-
-nb::object contiguous(nb::handle obj, const char* dtype) {
-  return numpy().attr("ascontiguousarray")(obj, nb::arg("dtype") = dtype);
-}
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r != 0;
-}
-
-// Exactly n values of an iterable, failing as Python's own unpacking does.
-std::vector<nb::object> unpack(nb::handle obj, std::size_t n) {
-  std::vector<nb::object> out;
-  for (nb::handle v : obj) {
-    if (out.size() == n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    out.push_back(nb::borrow(v));
-  }
-  if (out.size() < n) {
-    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                std::to_string(out.size()) + ")");
-  }
-  return out;
-}
 
 nb::object root_logger() { return get_logger(""); }
 bool debug_on(nb::handle logger) { return truthy(logger.attr("isEnabledFor")(10)); }
@@ -320,7 +280,7 @@ nb::tuple find_best_split(nb::handle self) {
       nb::object values = contiguous(series.attr("to_numpy")(), "float64");
       std::vector<double> grid;
       {
-        View b(values);
+        ArrayView b(values);
         std::vector<double> sorted(b.data<double>(), b.data<double>() + b.size());
         std::sort(sorted.begin(), sorted.end(), [](double a, double c) {
           return std::isnan(c) ? !std::isnan(a) : a < c;  // NaNs last, as NumPy sorts
@@ -586,7 +546,7 @@ nb::object masked(nb::handle y, nb::handle mask) { return numpy().attr("asarray"
 
 bool is_mask_subset(nb::handle superset, nb::handle subset) {
   nb::object sup = contiguous(superset, "bool"), sub = contiguous(subset, "bool");
-  View a(sup), b(sub);
+  ArrayView a(sup), b(sub);
   if (a.size() != b.size()) raise(PyExc_ValueError, "masks of different lengths");
   const uint8_t* pa = a.data<uint8_t>();
   const uint8_t* pb = b.data<uint8_t>();

@@ -1,5 +1,6 @@
 // ravo_core.pipelines.eda_pipeline: the exploratory bias analysis pipeline, its one step,
 // and the Hellinger distance with the subset-sampling test behind its p-value.
+#include "python/array_view.h"
 #include "python/modules.h"
 
 #include "engine/eda_distance.h"
@@ -27,12 +28,9 @@ struct Coded {
 
 std::vector<int64_t> int64s(nb::handle array) {
   nb::object c = numpy().attr("ascontiguousarray")(array, nb::arg("dtype") = "int64");
-  Py_buffer view;
-  if (PyObject_GetBuffer(c.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-  std::vector<int64_t> out(static_cast<std::size_t>(view.len) / sizeof(int64_t));
-  if (!out.empty()) std::memcpy(out.data(), view.buf, out.size() * sizeof(int64_t));
-  PyBuffer_Release(&view);
-  return out;
+  ArrayView view(c);
+  auto values = view.as<int64_t>();
+  return std::vector<int64_t>(values.begin(), values.end());
 }
 
 Coded code_samples(nb::handle first, nb::handle second) {
@@ -85,10 +83,8 @@ struct GlobalRng {
   }
   void store_back() {
     nb::object key = numpy().attr("empty")(624, nb::arg("dtype") = "uint32");
-    Py_buffer view;
-    if (PyObject_GetBuffer(key.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) throw nb::python_error();
-    std::memcpy(view.buf, mt.key, sizeof(mt.key));
-    PyBuffer_Release(&view);
+    ArrayView view(key, true);
+    std::memcpy(view.data<void>(), mt.key, sizeof(mt.key));
     numpy().attr("random").attr("set_state")(nb::make_tuple(state[0], key, mt.pos, state[3], state[4]));
   }
 };
@@ -130,10 +126,8 @@ std::vector<double> native_null(const Coded& c, std::size_t draws) {
 
 nb::object as_array(const std::vector<double>& v) {
   nb::object arr = numpy().attr("empty")(v.size(), nb::arg("dtype") = "float64");
-  Py_buffer view;
-  if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) throw nb::python_error();
-  if (!v.empty()) std::memcpy(view.buf, v.data(), v.size() * sizeof(double));
-  PyBuffer_Release(&view);
+  ArrayView view(arr, true);
+  if (!v.empty()) std::memcpy(view.data<double>(), v.data(), v.size() * sizeof(double));
   return arr;
 }
 

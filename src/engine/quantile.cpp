@@ -23,6 +23,31 @@ inline double lerp(double a, double b, double t) {
   return a + product(diff, t);
 }
 
+// Neighbouring order statistics of level q among n sorted values, with NumPy's bound
+// handling: at or above the last index both sides are the last value and gamma counts
+// from index -1.
+struct Bracket {
+  std::size_t prev, next;
+  double gamma;
+};
+
+Bracket bracket(std::size_t n, double q) {
+  const double h = static_cast<double>(n - 1) * q;
+  double prev_idx = std::floor(h);
+  std::size_t prev, next;
+  if (h >= static_cast<double>(n - 1)) {
+    prev = next = n - 1;
+    prev_idx = -1.0;
+  } else if (h < 0.0) {
+    prev = next = 0;
+    prev_idx = 0.0;
+  } else {
+    prev = static_cast<std::size_t>(prev_idx);
+    next = prev + 1;
+  }
+  return {prev, next, h - prev_idx};
+}
+
 }  // namespace
 
 void check_quantile_levels(std::span<const double> levels) {
@@ -36,23 +61,8 @@ double quantile_sorted(std::span<const double> s, double q) {
   if (n == 0) throw EmptyQuantileError("cannot take a quantile of no values");
   // Sorted with NaNs last: one NaN makes every quantile NaN.
   if (std::isnan(s[n - 1])) return s[n - 1];
-  const double h = static_cast<double>(n - 1) * q;
-  // Neighbouring order statistics with NumPy's bound handling: at or above the last index
-  // both sides are the last value and gamma counts from index -1.
-  double prev_idx = std::floor(h);
-  std::size_t prev, next;
-  if (h >= static_cast<double>(n - 1)) {
-    prev = next = n - 1;
-    prev_idx = -1.0;
-  } else if (h < 0.0) {
-    prev = next = 0;
-    prev_idx = 0.0;
-  } else {
-    prev = static_cast<std::size_t>(prev_idx);
-    next = prev + 1;
-  }
-  const double gamma = h - prev_idx;
-  return lerp(s[prev], s[next], gamma);
+  const Bracket b = bracket(n, q);
+  return lerp(s[b.prev], s[b.next], b.gamma);
 }
 
 namespace {
@@ -83,17 +93,7 @@ std::vector<double> quantiles(std::span<const int64_t> values, std::span<const d
   std::vector<double> out;
   out.reserve(levels.size());
   for (double q : levels) {
-    const double h = static_cast<double>(n - 1) * q;
-    double prev_idx = std::floor(h);
-    std::size_t prev, next;
-    if (h >= static_cast<double>(n - 1)) {
-      prev = next = n - 1;
-      prev_idx = -1.0;
-    } else {
-      prev = static_cast<std::size_t>(prev_idx);
-      next = prev + 1;
-    }
-    const double t = h - prev_idx;
+    const auto [prev, next, t] = bracket(n, q);
     const double a = static_cast<double>(s[prev]), b = static_cast<double>(s[next]);
     const double diff = static_cast<double>(s[next] - s[prev]);
     out.push_back(t >= 0.5 ? b - product(diff, 1.0 - t) : a + product(diff, t));

@@ -1,0 +1,656 @@
+// ravo_core.pipelines.steps, segment share: labelling the training rows into segments,
+// fitting and ranking the segments by bias, and repairing them by resampling.
+#include "python/pyface.h"
+
+#include "engine/segments_core.h"
+#include "python/array_view.h"
+#include "python/model_given.h"
+#include "python/modules.h"
+
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ravo::py {
+namespace {
+
+using model_rules::given;
+
+nb::object store_of(nb::handle pipeline) { return pipeline.attr("store"); }
+
+// log.exception(message) for an error caught in C++: no Python-level handler is active
+// to supply the error, so it is handed over.
+void log_exception(nb::handle log, const std::string& message, const nb::python_error& e) {
+  log.attr("exception")(message, nb::arg("exc_info") = e.value());
+}
+
+// obj.name, or nothing when the attribute is missing (other errors propagate).
+std::optional<nb::object> try_attr(nb::handle obj, const char* name) {
+  try {
+    return obj.attr(name);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    return std::nullopt;
+  }
+}
+
+void append_threshold(nb::handle store, const char* step, const char* param, nb::handle value) {
+  store.attr("set_default")("thresholds", nb::list());
+  store.attr("thresholds").attr("append")(nb::make_tuple(step, param, value));
+}
+
+bool contains_obj(nb::handle seq, nb::handle item) {
+  int r = PySequence_Contains(seq.ptr(), item.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+bool contains(nb::handle seq, const char* word) {
+  int r = PySequence_Contains(seq.ptr(), nb::str(word).ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object np_index(nb::handle positions) {
+  return numpy().attr("asarray")(positions, nb::arg("dtype") = numpy().attr("intp"));
+}
+
+nb::object int64_array(const std::vector<std::int64_t>& v) {
+  nb::object a = numpy().attr("empty")(v.size(), nb::arg("dtype") = "int64");
+  if (!v.empty()) {
+    ArrayView out(a, true);
+    std::memcpy(out.mutable_data<std::int64_t>(), v.data(), v.size() * sizeof(std::int64_t));
+  }
+  return a;
+}
+
+char dtype_kind(nb::handle arr) { return nb::cast<std::string>(arr.attr("dtype").attr("kind"))[0]; }
+
+// One boolean mask per level, as rows of one (levels x rows) array filled in a single pass.
+std::vector<nb::object> level_masks(const segments::Levels& lv) {
+  const std::size_t n = lv.code.size(), L = lv.values.size();
+  nb::object all = numpy().attr("zeros")(nb::make_tuple(L, n), nb::arg("dtype") = "bool");
+  {
+    ArrayView out(all, true);
+    auto* p = out.mutable_data<std::uint8_t>();
+    nb::gil_scoped_release release;
+    for (std::size_t i = 0; i < n; ++i) p[static_cast<std::size_t>(lv.code[i]) * n + i] = 1;
+  }
+  std::vector<nb::object> masks;
+  for (std::size_t k = 0; k < L; ++k) masks.push_back(all[nb::int_(k)]);
+  return masks;
+}
+
+segments::Levels native_levels(nb::handle column) {
+  nb::object col = numpy().attr("ascontiguousarray")(column, nb::arg("dtype") = "float64");
+  ArrayView v(col);
+  auto data = v.as<double>();
+  nb::gil_scoped_release release;
+  return segments::levels_of(data.data(), data.size());
+}
+
+// ---- labelling ----------------------------------------------------------------------
+
+// New segments go after the existing ones; a name made again keeps its place with its
+// new mask. The existing mapping (perhaps a parent store's) is left as it was.
+void publish_segments(nb::handle store, nb::dict fresh, nb::list names) {
+  if (nb::len(fresh) != 0) {
+    auto existing = try_attr(store, "segment_labels");
+    if (existing) {
+      nb::dict merged = nb::borrow<nb::dict>(ClassBuilder::builtin("dict")(*existing));
+      merged.attr("update")(fresh);
+      nb::setattr(store, "segment_labels", merged);
+    } else {
+      nb::setattr(store, "segment_labels", fresh);
+    }
+  }
+  if (nb::len(names) != 0) {
+    auto existing = try_attr(store, "all_segment_labels");
+    if (existing) {
+      existing->attr("extend")(names);
+      nb::setattr(store, "all_segment_labels", *existing);  // one list shared along the chain
+    } else {
+      nb::setattr(store, "all_segment_labels", names);
+    }
+  }
+}
+
+nb::object generate_cluster_labels(nb::object data, nb::object seed, nb::kwargs kwargs) {
+  nb::object nr = nb::none();
+  if (kwargs.contains("nr_groups")) nr = kwargs["nr_groups"];
+  if (nr.is_none()) nr = nb::int_(10);
+  nb::object kmeans = lookup("sklearn.cluster", "KMeans")(nb::arg("n_clusters") = nr, nb::arg("random_state") = seed);
+  kmeans.attr("fit")(data);
+  return numpy().attr("asarray")(kmeans.attr("labels_"));
+}
+
+void add_cluster_segments(nb::object labels, nb::dict fresh, nb::list names) {
+  nb::object np = numpy();
+  labels = np.attr("asarray")(labels);
+  nb::object values = np.attr("unique")(labels);
+  const char kind = dtype_kind(labels);
+  if ((kind == 'i' || kind == 'u' || kind == 'b') && nb::len(nb::object(labels.attr("shape"))) == 1) {
+    // Whole-number labels: all masks in one pass.
+    segments::Levels lv = native_levels(labels);
+    std::vector<nb::object> masks = level_masks(lv);
+    nb::list keys = nb::borrow<nb::list>(values.attr("tolist")());
+    for (std::size_t k = 0; k < masks.size(); ++k) {
+      fresh[keys[k]] = masks[k];
+      names.append(keys[k]);
+    }
+    return;
+  }
+  for (nb::handle v : values) {
+    nb::object mask = nb::steal(PyObject_RichCompare(labels.ptr(), v.ptr(), Py_EQ));
+    if (!mask) throw nb::python_error();
+    nb::object key = v.attr("item")();
+    fresh[key] = mask;
+    names.append(key);
+  }
+}
+
+std::size_t feature_position(nb::handle features, nb::handle name) {
+  std::size_t i = 0;
+  for (nb::handle f : features) {
+    if (f.equal(name)) return i;
+    ++i;
+  }
+  raise(PyExc_IndexError, "categorical column " + nb::cast<std::string>(nb::repr(name)) + " is not a feature column");
+}
+
+void add_level_segments(nb::handle ds, nb::dict fresh, nb::list names) {
+  nb::object np = numpy();
+  nb::object col = ds.attr("col");
+  nb::object features = col["features_col"];
+  nb::object x = np.attr("asarray")(ds.attr("x_train"));
+  for (nb::handle name : col["cat_col"]) {
+    std::size_t pos = feature_position(features, name);
+    nb::object column = x[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(pos))];
+    const std::string cname = nb::cast<std::string>(nb::str(name));
+    const char kind = dtype_kind(column);
+    if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
+      segments::Levels lv = native_levels(column);
+      std::vector<nb::object> masks = level_masks(lv);
+      for (std::size_t k = 0; k < masks.size(); ++k) {
+        std::string seg;
+        try {
+          seg = segments::level_name(lv.values[k], cname);
+        } catch (const std::domain_error& e) {
+          raise(PyExc_ValueError, e.what());
+        } catch (const std::overflow_error& e) {
+          raise(PyExc_OverflowError, e.what());
+        }
+        nb::str key(seg.c_str());
+        fresh[key] = masks[k];
+        names.append(key);
+      }
+      continue;
+    }
+    // Other element kinds: the level's own whole-number form decides (a text that is
+    // no number fails here).
+    for (nb::handle level : np.attr("unique")(column)) {
+      nb::object whole = ClassBuilder::builtin("int")(level);
+      nb::str key((nb::cast<std::string>(nb::str(whole)) + "__" + cname).c_str());
+      nb::object mask = nb::steal(PyObject_RichCompare(column.ptr(), level.ptr(), Py_EQ));
+      if (!mask) throw nb::python_error();
+      fresh[key] = mask;
+      names.append(key);
+    }
+  }
+}
+
+void group_label_execute(nb::handle self, nb::handle, nb::handle pipeline) {
+  nb::object group_def = self.attr("group_def");
+  const bool unsupervised = contains(group_def, "unsupervised");
+  if (unsupervised) pipeline.attr("add_tag")("IdentifyBiasSources - groups by unsupervised labels");
+  const bool levels = contains(group_def, "feature_level");
+  if (levels) pipeline.attr("add_tag")("IdentifyBiasSources - groups by feature levels");
+
+  nb::object store = store_of(pipeline);
+  nb::dict fresh;
+  nb::list cluster_names, level_names;
+  if (unsupervised) {
+    nb::object given_labels = self.attr("cluster_labels");
+    nb::object labels;
+    if (given_labels.is_none()) {
+      nb::object nr = self.attr("nr_groups");
+      nb::object gen = nb::module_::import_("ravo_core.pipelines.steps").attr("generate_cluster_labels");
+      if (nr.is_none()) {
+        labels = gen(store.attr("dataset").attr("x_train"), nb::arg("seed") = pipeline.attr("random_seed"));
+      } else if (truthy(nr)) {
+        labels = gen(store.attr("dataset").attr("x_train"), nb::arg("seed") = pipeline.attr("random_seed"),
+                     nb::arg("nr_groups") = nr);
+      }
+      nb::setattr(store, "segmentation_function", nb::str("kmeans"));
+      if (!labels.is_valid()) raise(PyExc_ValueError, "nr_groups must be a positive number of clusters");
+    } else {
+      labels = numpy().attr("asarray")(given_labels);
+      nb::setattr(store, "segmentation_function", nb::str("user_provided"));
+    }
+    add_cluster_segments(labels, fresh, cluster_names);
+  }
+  if (levels) add_level_segments(store.attr("dataset"), fresh, level_names);
+
+  nb::list all_names;  // cluster names first, then the level names
+  all_names.attr("extend")(cluster_names);
+  all_names.attr("extend")(level_names);
+  publish_segments(store, fresh, all_names);
+}
+
+// ---- per-segment fitting ------------------------------------------------------------
+
+nb::object metric_value(nb::handle result, nb::handle metric) { return result[metric.attr("__name__")]; }
+
+nb::dict metric_keywords(nb::handle bp, nb::handle pred, nb::handle label, nb::handle prot, nb::handle data) {
+  nb::dict kw;
+  kw["pred"] = pred;
+  kw["label"] = label;
+  kw["protected"] = prot;
+  kw["data"] = data;
+  kw["positive_outcome_label"] = bp.attr("positive_outcome_label");
+  kw["negative_outcome_label"] = bp.attr("negative_outcome_label");
+  kw["privileged"] = bp.attr("privileged");
+  kw["unprivileged"] = bp.attr("unprivileged");
+  return kw;
+}
+
+nb::object call_kw(nb::handle fn, nb::dict kw) {
+  PyObject* r = PyObject_Call(fn.ptr(), nb::tuple().ptr(), kw.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::object wrapped(const char* wrapper, nb::handle metric, nb::handle store, nb::handle pred, nb::handle label,
+                   nb::handle prot, nb::handle data) {
+  nb::dict kw = metric_keywords(store.attr("bias_params"), pred, label, prot, data);
+  kw["metric"] = metric;
+  return metric_value(call_kw(lookup("ravo_core.metrics", wrapper), kw), metric);
+}
+
+nb::object plain(nb::handle metric, nb::handle store, nb::handle pred, nb::handle label, nb::handle prot,
+                 nb::handle data) {
+  return metric_value(call_kw(metric, metric_keywords(store.attr("bias_params"), pred, label, prot, data)), metric);
+}
+
+void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
+  nb::object np = numpy();
+  nb::object store = store_of(pipeline);
+  nb::dict data_out, fit_out, segment_out, bias_out, protected_out;
+  nb::list failed;
+
+  nb::object model = self.attr("model");
+  if (!given(model.attr("model_fitted"))) {
+    nb::object ds = store.attr("dataset");
+    model.attr("fit")(ds.attr("x_train"), ds.attr("y_train"));
+  }
+  nb::object split = nb::module_::import_("ravo_core.pipelines.steps").attr("split_dataset");
+  nb::list shares;
+  for (double share : {0.7, 0.3, 0.0}) shares.append(nb::float_(share));
+  const bool per_segment = truthy(self.attr("train_model_segment"));
+  nb::object fit_metrics = self.attr("fit_metrics");
+  nb::object bias_metric = self.attr("bias_metric");
+
+  for (auto [name, mask_obj] : nb::borrow<nb::dict>(ClassBuilder::builtin("dict")(store.attr("segment_labels")))) {
+    nb::object ds = store.attr("dataset");
+    nb::object mask = np.attr("asarray")(mask_obj);
+    nb::object seg_x = np.attr("asarray")(ds.attr("x_train"))[mask];
+    nb::object seg_y = np.attr("asarray")(ds.attr("y_train"))[mask];
+    nb::object seg_p = np.attr("asarray")(ds.attr("protected_train"))[mask];
+
+    nb::object parts;
+    try {
+      parts = split(seg_x, shares, 4);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      failed.append(name);
+      continue;
+    }
+    nb::object train_indx = parts[0], valid_indx = parts[1];
+    nb::object ti = np_index(train_indx), vi = np_index(valid_indx);
+    nb::object x_train = seg_x[ti], y_train = seg_y[ti];
+    nb::object x_valid = seg_x[vi], y_valid = seg_y[vi], protected_valid = seg_p[vi];
+
+    if (per_segment) {
+      try {
+        model.attr("fit")(x_train, y_train);
+      } catch (nb::python_error&) {
+        failed.append(name);  // scored with the model's current fit
+      }
+    }
+    try {
+      nb::object pred = model.attr("predict")(x_valid);
+      data_out[name] = nb::make_tuple(train_indx, valid_indx, pred);
+      nb::dict per_metric;
+      fit_out[name] = per_metric;
+      for (nb::handle metric : fit_metrics) {
+        nb::object value = plain(metric, store, pred, y_valid, protected_valid, x_valid);
+        nb::object prot = wrapped("metric_protected", metric, store, pred, y_valid, protected_valid, x_valid);
+        per_metric[metric.attr("__name__")] = nb::make_tuple(value, prot);
+      }
+      segment_out[name] = plain(bias_metric, store, pred, y_valid, protected_valid, x_valid);
+      bias_out[name] = wrapped("metric_diff", bias_metric, store, pred, y_valid, protected_valid, x_valid);
+      protected_out[name] = wrapped("metric_protected", bias_metric, store, pred, y_valid, protected_valid, x_valid);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // interruptions pass through
+      log_exception(log, "Failed to calculate failed_fit_segment_labels", e);
+      failed.append(name);
+    }
+  }
+
+  auto put = [&](const char* key, nb::handle value) {
+    if (nb::len(value) != 0) nb::setattr(store, key, value);
+  };
+  put("segment_data", data_out);
+  put("segment_fit_metrics", fit_out);
+  put("segment_bias_metrics", bias_out);
+  put("failed_fit_segment_labels", failed);
+  put("segment_bias_metrics_segment", segment_out);
+  put("segment_bias_metrics_protected", protected_out);
+}
+
+// ---- ranking ------------------------------------------------------------------------
+
+void rank_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
+  nb::object store = store_of(pipeline);
+  nb::object cutoff = self.attr("cutoff");
+  append_threshold(store, "RankBiasedSegmentsStep", "cutoff", cutoff);
+  nb::object metrics;
+  try {
+    metrics = store.attr("segment_bias_metrics");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    log_exception(log,
+                  "There is no segment_bias_metrics in pipeline.store during the execution of the "
+                  "RankBiasedSegmentsStep",
+                  e);
+    return;
+  }
+  nb::object flag = nb::module_::import_("ravo_core.pipelines.steps").attr("flag_biased_groups");
+  nb::setattr(store, "biased_segment_labels", flag(metrics, cutoff));
+}
+
+// ---- resampling ---------------------------------------------------------------------
+
+nb::object bool_column(nb::handle cmp, std::size_t n) {
+  nb::object np = numpy();
+  return np.attr("ascontiguousarray")(np.attr("broadcast_to")(cmp, nb::make_tuple(n)), nb::arg("dtype") = "bool");
+}
+
+nb::object equal_mask(nb::handle arr, nb::handle value, std::size_t n) {
+  nb::object r = nb::steal(PyObject_RichCompare(arr.ptr(), value.ptr(), Py_EQ));
+  if (!r) throw nb::python_error();
+  return bool_column(r, n);
+}
+
+bool is_integer(nb::handle v) {
+  if (PyLong_Check(v.ptr())) return true;
+  int r = PyObject_IsInstance(v.ptr(), numpy().attr("integer").ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+std::int64_t pair_target(std::int64_t a, std::int64_t b, nb::handle ratio) {
+  if (is_integer(ratio)) return segments::target_size(a, b, nb::cast<std::int64_t>(nb::int_(ratio)));
+  double r = PyFloat_AsDouble(ratio.ptr());
+  if (r == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return segments::target_size(a, b, r);
+}
+
+nb::tuple resample_group(nb::object data, nb::object label, nb::object protected_, nb::object positive_outcome,
+                         nb::object negative_outcome, nb::object privileged, nb::object unprivileged,
+                         nb::object ratio, nb::object random_seed) {
+  nb::object np = numpy();
+  data = np.attr("asarray")(data);
+  label = np.attr("asarray")(label);
+  protected_ = np.attr("asarray")(protected_);
+  const std::size_t n = nb::len(label);
+
+  nb::object unpriv = equal_mask(protected_, unprivileged, n), priv = equal_mask(protected_, privileged, n);
+  nb::object pos = equal_mask(label, positive_outcome, n), neg = equal_mask(label, negative_outcome, n);
+  segments::CellPositions cells;
+  {
+    ArrayView u(unpriv), p(priv), po(pos), ne(neg);
+    const auto *uu = u.data<std::uint8_t>(), *pp = p.data<std::uint8_t>();
+    const auto *ppo = po.data<std::uint8_t>(), *nne = ne.data<std::uint8_t>();
+    nb::gil_scoped_release release;
+    std::vector<std::int8_t> cell(n, -1);
+    // Cell order: unprivileged positive, privileged positive, unprivileged negative, privileged negative.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (uu[i] && ppo[i]) cell[i] = 0;
+      else if (pp[i] && ppo[i]) cell[i] = 1;
+      else if (uu[i] && nne[i]) cell[i] = 2;
+      else if (pp[i] && nne[i]) cell[i] = 3;
+    }
+    cells = segments::cell_positions(cell.data(), n);
+  }
+  std::int64_t counts[4];
+  for (int c = 0; c < 4; ++c) counts[c] = static_cast<std::int64_t>(cells[c].size());
+  const std::int64_t pos_label = pair_target(counts[0], counts[1], ratio);
+  const std::int64_t neg_label = pair_target(counts[2], counts[3], ratio);
+
+  nb::object rng = np.attr("random").attr("default_rng")(nb::arg("seed") = random_seed);
+  nb::object positions[4];
+  for (int c = 0; c < 4; ++c) positions[c] = int64_array(cells[c]);
+  auto draw_pair = [&](int first, std::int64_t size) {
+    if (size > 0 && counts[first] > 0 && counts[first + 1] > 0) {
+      for (int c = first; c < first + 2; ++c)
+        positions[c] = rng.attr("choice")(positions[c], nb::arg("size") = size, nb::arg("replace") = true);
+    }
+  };
+  draw_pair(0, pos_label);
+  draw_pair(2, neg_label);
+
+  nb::object idx = np.attr("concatenate")(nb::make_tuple(positions[0], positions[1], positions[2], positions[3]));
+  return nb::make_tuple(data[idx], label[idx], protected_[idx],
+                        nb::make_tuple(positions[0], positions[1], positions[2], positions[3]));
+}
+
+nb::object make_repaired_dataset(nb::object parent_dataset, nb::object x_train_r, nb::object y_train_r,
+                                 nb::object protected_train_r, nb::object x_valid_r, nb::object y_valid_r,
+                                 nb::object protected_valid_r, nb::object col, nb::object name) {
+  nb::object dataset = lookup("ravo_core.dataset", "Dataset");
+  return dataset(nb::arg("x_train") = x_train_r, nb::arg("y_train") = y_train_r,
+                 nb::arg("protected_train") = protected_train_r, nb::arg("x_valid") = x_valid_r,
+                 nb::arg("y_valid") = y_valid_r, nb::arg("protected_valid") = protected_valid_r,
+                 nb::arg("col") = col, nb::arg("history") = parent_dataset.attr("history"),
+                 nb::arg("name") = name);
+}
+
+struct ResampleKind {
+  const char* step;
+  const char* tag;
+  const char* list_message;
+  const char* segment_message;
+};
+
+const std::string kBiasedSegmentMessage = "Failed to resample segment during" + std::string(20, ' ') +
+                                          "ResampleBiasedSegmentsStep because there is no mask" +
+                                          std::string(20, ' ') + "to define it in pipeline.store.segment_labels[seg]";
+
+const ResampleKind kBiased = {
+    "ResampleBiasedSegmentsStep", "Repair - Resample biased groups",
+    "failed to retrieve a list of biased segments from pipeline.store.biased_segment_labels during step "
+    "ResampleBiasedSegmentsStep",
+    kBiasedSegmentMessage.c_str()};
+const ResampleKind kUnbiased = {
+    "ResampleUnbiasedSegmentsStep", "Repair - Resample unbiased groups",
+    "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a list of biased "
+    "segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep",
+    "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to define it in "
+    "pipeline.store.segment_labels[seg]"};
+
+// Distinct names of `all` that are not in `biased`, in their first-seen order so that the
+// repaired rows come in a reproducible order.
+nb::list unbiased_names(nb::handle all, nb::handle biased) {
+  nb::object set = ClassBuilder::builtin("set");
+  nb::object flagged = set(biased), seen = set();
+  nb::list out;
+  for (nb::handle name : all) {
+    if (contains_obj(flagged, name) || contains_obj(seen, name)) continue;
+    seen.attr("add")(name);
+    out.append(name);
+  }
+  return out;
+}
+
+
+struct Bias {
+  nb::object pos, neg, priv, unpriv;
+};
+
+Bias read_bias(nb::handle store) {
+  nb::object bp = store.attr("bias_params");
+  return {bp.attr("positive_outcome_label"), bp.attr("negative_outcome_label"), bp.attr("privileged"),
+          bp.attr("unprivileged")};
+}
+
+// The rows of the training part under `mask`, resampled; the arrays go to the three
+// lists and the drawn positions under `name`.
+void resample_segment(nb::handle self, nb::handle pipeline, nb::handle store, const Bias& b, nb::handle name,
+                      nb::handle mask, nb::list xs, nb::list ys, nb::list ps, nb::dict positions) {
+  nb::object np = numpy();
+  nb::object m = np.attr("asarray")(mask);
+  nb::object x = np.attr("asarray")(store.attr("dataset").attr("x_train"))[m];
+  nb::object y = np.attr("asarray")(store.attr("dataset").attr("y_train"))[m];
+  nb::object p = np.attr("asarray")(store.attr("dataset").attr("protected_train"))[m];
+  nb::object fn = nb::module_::import_("ravo_core.pipelines.steps").attr("resample_group");
+  nb::object r = fn(x, y, p, b.pos, b.neg, b.priv, b.unpriv, self.attr("ratio_resample"), pipeline.attr("random_seed"));
+  if (nb::len(r) != 4) raise(PyExc_ValueError, "resample_group must give four results");
+  xs.append(r[0]);
+  ys.append(r[1]);
+  ps.append(r[2]);
+  positions[name] = r[3];
+}
+
+// Builds the repaired dataset from the resampled shares, appends it along the chain and
+// replaces the positions.
+void publish_repaired(nb::handle store, const char* name, nb::object x, nb::object y, nb::object p,
+                      nb::dict positions) {
+  nb::object parent = store.attr("dataset");
+  nb::object fn = nb::module_::import_("ravo_core.pipelines.steps").attr("make_repaired_dataset");
+  nb::object repaired = fn(nb::arg("parent_dataset") = parent, nb::arg("x_train_r") = x, nb::arg("y_train_r") = y,
+                           nb::arg("protected_train_r") = p, nb::arg("x_valid_r") = parent.attr("x_valid"),
+                           nb::arg("y_valid_r") = parent.attr("y_valid"),
+                           nb::arg("protected_valid_r") = parent.attr("protected_valid"),
+                           nb::arg("col") = parent.attr("col"), nb::arg("name") = name);
+  if (!try_attr(store, "repaired_datasets")) nb::setattr(store, "repaired_datasets", nb::list());
+  store.attr("repaired_datasets").attr("append")(repaired);
+  nb::setattr(store, "resampling_indx", positions);
+}
+
+void resample_ranked_execute(const ResampleKind& kind, bool biased, nb::handle self, nb::handle log,
+                             nb::handle pipeline) {
+  nb::object store = store_of(pipeline);
+  append_threshold(store, kind.step, "ratio_resample", self.attr("ratio_resample"));
+  pipeline.attr("add_tag")(kind.tag);
+  Bias b = read_bias(store);
+
+  nb::object names = self.attr("feature_list");
+  if (names.is_none()) {
+    try {
+      if (biased) {
+        names = store.attr("biased_segment_labels");
+      } else {
+        nb::object all = store.attr("all_segment_labels");
+        names = unbiased_names(all, store.attr("biased_segment_labels"));
+      }
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_AttributeError)) throw;
+      log_exception(log, kind.list_message, e);
+      return;
+    }
+    nb::setattr(self, "feature_list", names);
+  }
+
+  nb::list xs, ys, ps;
+  nb::dict positions;
+  for (nb::handle name : names) {
+    nb::object mask;
+    try {
+      mask = store.attr("segment_labels")[name];
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_KeyError)) throw;
+      log_exception(log, kind.segment_message, e);
+      continue;
+    }
+    resample_segment(self, pipeline, store, b, name, mask, xs, ys, ps, positions);
+  }
+  if (nb::len(xs) == 0) return;
+  nb::object np = numpy();
+  publish_repaired(store, kind.step, np.attr("concatenate")(xs), np.attr("concatenate")(ys),
+                   np.attr("concatenate")(ps), positions);
+}
+
+void resample_custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
+  nb::object store = store_of(pipeline);
+  append_threshold(store, "ResampleCustomSegmentsStep", "ratio_resample", self.attr("ratio_resample"));
+  pipeline.attr("add_tag")("Repair - Resample user-defined groups");
+  Bias b = read_bias(store);
+
+  nb::list xs, ys, ps;
+  nb::dict positions;
+  nb::object pairs = self.attr("segment_masks").attr("items")();
+  for (nb::handle item : pairs) {
+    nb::object name = item[0], mask = item[1];
+    if (nb::len(mask) != nb::len(nb::object(store.attr("dataset").attr("x_train")))) {
+      log.attr("warning")("Length of mask for segment is shorter than the length of the training dataset");
+      continue;
+    }
+    resample_segment(self, pipeline, store, b, name, mask, xs, ys, ps, positions);
+  }
+  if (nb::len(xs) == 0) return;
+  nb::object np = numpy();
+  if (nb::len(xs) == 1) {
+    publish_repaired(store, "ResampleCustomSegmentsStep", xs[0], ys[0], ps[0], positions);
+  } else {
+    publish_repaired(store, "ResampleCustomSegmentsStep", np.attr("concatenate")(xs), np.attr("concatenate")(ys),
+                     np.attr("concatenate")(ps), positions);
+  }
+}
+
+template <typename F>
+void set_execute(nb::module_ m, const char* cls, F&& f, bool kwargs) {
+  nb::object c = m.attr(cls);
+  nb::object fn = kwargs ? nb::cpp_function(
+                               [f](nb::handle self, nb::object log, nb::object pipeline, nb::kwargs) {
+                                 f(self, log, pipeline);
+                               },
+                               nb::name("execute"), nb::is_method(), nb::arg("log"), nb::arg("pipeline"),
+                               nb::arg("kwargs"))
+                         : nb::cpp_function([f](nb::handle self, nb::object log,
+                                                nb::object pipeline) { f(self, log, pipeline); },
+                                            nb::name("execute"), nb::is_method(), nb::arg("log"), nb::arg("pipeline"));
+  nb::setattr(c, "execute", as_function(fn, m.attr("__name__"), std::string(cls) + ".execute"));
+}
+
+}  // namespace
+
+void init_steps_segments(nb::module_& root) {
+  nb::module_ m = submodule(root, "pipelines.steps");
+  m.def("generate_cluster_labels", &generate_cluster_labels, nb::arg("data"), nb::arg("seed") = 2,
+        nb::arg("kwargs"), "Cluster labels of the rows of data (k-means on the unscaled columns).");
+  m.def("resample_group", &resample_group, nb::arg("data"), nb::arg("label"), nb::arg("protected"),
+        nb::arg("positive_outcome"), nb::arg("negative_outcome"), nb::arg("privileged"), nb::arg("unprivileged"),
+        nb::arg("ratio"), nb::arg("random_seed"),
+        "Resample the protected-group by outcome cells of one segment so that, per outcome, both groups\n"
+        "have the same number of rows; returns (rows, labels, protected values, cell positions).");
+  m.def("make_repaired_dataset", &make_repaired_dataset, nb::arg("parent_dataset"), nb::arg("x_train_r"),
+        nb::arg("y_train_r"), nb::arg("protected_train_r"), nb::arg("x_valid_r"), nb::arg("y_valid_r"),
+        nb::arg("protected_valid_r"), nb::arg("col"), nb::arg("name"),
+        "A Dataset of repaired arrays that continues the parent dataset's history.");
+
+  set_execute(m, "GetGroupLabelStep", group_label_execute, false);
+  set_execute(m, "FitSegmentStep", fit_segment_execute, false);
+  set_execute(m, "RankBiasedSegmentsStep", rank_execute, true);
+  set_execute(
+      m, "ResampleBiasedSegmentsStep",
+      [](nb::handle s, nb::handle l, nb::handle p) { resample_ranked_execute(kBiased, true, s, l, p); }, true);
+  set_execute(
+      m, "ResampleUnbiasedSegmentsStep",
+      [](nb::handle s, nb::handle l, nb::handle p) { resample_ranked_execute(kUnbiased, false, s, l, p); }, true);
+  set_execute(m, "ResampleCustomSegmentsStep", resample_custom_execute, true);
+}
+
+}  // namespace ravo::py

@@ -1,0 +1,205 @@
+import logging
+import math
+
+import numpy as np
+import pytest
+
+from ravo_core.biasparams import BiasParams
+from ravo_core.pipeline import PipelineState
+from ravo_core.pipelines.steps import (FitSegmentStep, GetGroupLabelStep, RankBiasedSegmentsStep,
+                                      generate_cluster_labels)
+from ravo_core.store import Store
+
+from segments_fixtures import SegmentPipeline, loans, small_dataset, tree_model
+from steps_fixtures import project, records, run
+
+SMALL_BIAS = BiasParams("sex", 1, 0, 1, 0)
+
+
+def small():
+    # column sex with levels 0, 1 and a fractional 1.5 that shares the name 1__sex
+    return small_dataset([0.0, 1.0, 1.0, 1.5, 0.0, -1.0], [1, 0, 1, 0, 1, 0], [1, 0, 1, 0, 1, 0])
+
+
+def test_loans_clusters_and_levels(loans, project):
+    ds, bp = loans
+    p = SegmentPipeline(ds, bp, [GetGroupLabelStep(group_def=["unsupervised", "feature_level"])], project)
+    assert run(p) is PipelineState.COMPLETE
+    s = p.store
+    levels = [f"{v}__{c}" for c in ds.col["cat_col"]
+              for v in np.unique(ds.x_train[:, list(ds.col["features_col"]).index(c)]).astype(int)]
+    assert s.all_segment_labels == list(range(10)) + levels
+    assert list(s.segment_labels) == list(range(10)) + levels
+    assert s.segmentation_function == "kmeans"
+    assert s.tags == ["IdentifyBiasSources - groups by unsupervised labels",
+                      "IdentifyBiasSources - groups by feature levels"]
+    want = generate_cluster_labels(ds.x_train, seed=4)
+    for k in range(10):
+        np.testing.assert_array_equal(s.segment_labels[k], want == k)
+    region = ds.x_train[:, list(ds.col["features_col"]).index("region")]
+    np.testing.assert_array_equal(s.segment_labels["2__region"], region == 2)
+    # the labels depend on the seed and the count keyword only
+    assert set(generate_cluster_labels(ds.x_train, nr_groups=3, other=1)) == {0, 1, 2}
+    np.testing.assert_array_equal(generate_cluster_labels(ds.x_train[:200]),
+                                  generate_cluster_labels(ds.x_train[:200], seed=2, unused=True))
+
+
+@pytest.mark.parametrize("group_def, labels, keys, func, tags", [
+    (["cluster_level", "feature_level"], None, ["-1__sex", "0__sex", "1__sex"], None,
+     ["IdentifyBiasSources - groups by feature levels"]),
+    (["unsupervised"], ["b", "a", "b", "a", "a", "a"], ["a", "b"], "user_provided",
+     ["IdentifyBiasSources - groups by unsupervised labels"]),
+])
+def test_group_def_words(project, group_def, labels, keys, func, tags):
+    p = SegmentPipeline(small(), SMALL_BIAS,
+                        [GetGroupLabelStep(nr_groups=99, cluster_labels=labels, group_def=group_def)], project)
+    assert run(p) is PipelineState.COMPLETE
+    assert list(p.store.segment_labels) == keys
+    assert p.store.get("segmentation_function", None) == func
+    assert p.store.tags == tags
+
+
+def test_level_masks_and_shared_names(project):
+    p = SegmentPipeline(small(), SMALL_BIAS, [GetGroupLabelStep(group_def=["feature_level"])], project)
+    run(p)
+    s = p.store
+    assert s.all_segment_labels == ["-1__sex", "0__sex", "1__sex", "1__sex"]
+    np.testing.assert_array_equal(s.segment_labels["1__sex"], [False, False, False, True, False, False])
+    np.testing.assert_array_equal(s.segment_labels["0__sex"], [True, False, False, False, True, False])
+
+
+def test_user_labels_masks(project):
+    ds = small_dataset([0.0, 1.0, 0.0], [1, 0, 1], [1, 0, 1])
+    p = SegmentPipeline(ds, SMALL_BIAS, [GetGroupLabelStep(cluster_labels=["b", "a", "b"],
+                                                           group_def=["unsupervised"])], project)
+    run(p)
+    np.testing.assert_array_equal(p.store.segment_labels["a"], [False, True, False])
+    np.testing.assert_array_equal(p.store.segment_labels["b"], [True, False, True])
+
+
+def test_merge_with_parent_store_and_second_run(project):
+    parent = Store()
+    parent.dataset = small()
+    parent.bias_params = SMALL_BIAS
+    old = {"1__sex": np.zeros(6, bool), "0__age": np.ones(6, bool)}
+    parent.segment_labels = old
+    parent.all_segment_labels = ["1__sex", "0__age"]
+    p = SegmentPipeline(None, None, [GetGroupLabelStep(group_def=["feature_level"])], project,
+                        store=Store(parent_store=parent))
+    run(p)
+    own = p.store
+    assert list(own.segment_labels) == ["1__sex", "0__age", "-1__sex", "0__sex"]
+    assert own.segment_labels["1__sex"].any()
+    assert list(parent.segment_labels) == ["1__sex", "0__age"] and not parent.segment_labels["1__sex"].any()
+    assert own.all_segment_labels is parent.all_segment_labels
+    run(p)
+    assert own.all_segment_labels.count("0__sex") == 2
+    assert list(own.segment_labels).count("0__sex") == 1
+
+
+@pytest.mark.parametrize("step, column, written", [
+    (GetGroupLabelStep(), [0.0, 1.0], []),  # group_def none: type error before any tag
+    (GetGroupLabelStep(nr_groups=0, group_def=["unsupervised"]), [0.0, 1.0], ["segmentation_function"]),
+    (GetGroupLabelStep(group_def=["feature_level"]), [0.0, float("nan")], []),
+])
+def test_labelling_failures_write_no_segments(project, step, column, written):
+    p = SegmentPipeline(small_dataset(column, [1, 0], [1, 0]), SMALL_BIAS, [step], project)
+    assert run(p) is PipelineState.FAILED
+    assert p.store.get("segment_labels", None) is None
+    assert [k for k in ("segmentation_function",) if p.store.get(k, None) is not None] == written
+
+
+def test_no_categorical_columns_writes_nothing(project):
+    ds = small_dataset([0.0, 1.0], [1, 0], [1, 0], cat=(), features=["x"])
+    p = SegmentPipeline(ds, SMALL_BIAS, [GetGroupLabelStep(group_def=["feature_level"])], project)
+    assert run(p) is PipelineState.COMPLETE
+    assert p.store.get("segment_labels", None) is None
+    assert p.store.tags == ["IdentifyBiasSources - groups by feature levels"]
+
+
+# ---- fitting ---------------------------------------------------------------------------
+
+def fit_pipeline(loans, project, labels, **kw):
+    ds, bp = loans
+    p = SegmentPipeline(ds, bp, [FitSegmentStep(model=kw.pop("model", tree_model()), **kw)], project)
+    p.store.segment_labels = labels
+    return p
+
+
+def test_fit_segments_on_loans(loans, project):
+    ds, bp = loans
+    south = ds.x_train[:, list(ds.col["features_col"]).index("region")] == 2
+    labels = {"south": south, "all": [True] * len(ds.y_train), "tiny": south & False}
+    model = tree_model()
+    p = fit_pipeline(loans, project, labels, model=model)
+    assert run(p) is PipelineState.COMPLETE
+    s = p.store
+    assert s.failed_fit_segment_labels == ["tiny"]
+    assert list(s.segment_bias_metrics) == ["south", "all"]
+    train_indx, valid_indx, pred = s.segment_data["south"]
+    assert len(train_indx) + len(valid_indx) == south.sum() - 1  # the last row is the unused test part
+    # figures recomputed from the stored split
+    from ravo_core.metrics import metric_diff, true_pos_rate
+    vi = np.asarray(valid_indx)
+    kw = dict(pred=pred, label=ds.y_train[south][vi], protected=ds.protected_train[south][vi],
+              data=ds.x_train[south][vi], positive_outcome_label=bp.positive_outcome_label,
+              negative_outcome_label=bp.negative_outcome_label, privileged=bp.privileged,
+              unprivileged=bp.unprivileged)
+    np.testing.assert_array_equal(pred, model.predict(ds.x_train[south][vi]))
+    assert s.segment_bias_metrics["south"] == metric_diff(metric=true_pos_rate, **kw)["true_pos_rate"]
+    assert s.segment_bias_metrics_segment["south"] == true_pos_rate(**kw)["true_pos_rate"]
+    assert s.segment_bias_metrics_protected["south"][0::2] == ("privileged", "unprivileged")
+    assert list(s.segment_fit_metrics["all"]) == ["accuracy"]
+    # planted bias: approvals of women in the south are rarer
+    assert s.segment_bias_metrics["south"] > s.segment_bias_metrics["all"]
+    first = s.segment_data["south"][1]
+    run(p)
+    assert s.segment_data["south"][1] == first
+
+
+def test_fit_failures_per_segment(loans, project, caplog):
+    ds, bp = loans
+    p = fit_pipeline(loans, project, {"all": np.ones(len(ds.y_train), bool)})
+    p.store.bias_params = None  # every metric call fails
+    with caplog.at_level(logging.ERROR):
+        assert run(p) is PipelineState.COMPLETE
+    assert p.store.failed_fit_segment_labels == ["all"]
+    assert p.store.segment_fit_metrics == {"all": {}}
+    assert p.store.get("segment_bias_metrics", None) is None
+    assert ("ERROR", "Failed to calculate failed_fit_segment_labels") in records(caplog, p)
+
+
+def test_fit_wrong_mask_length_writes_nothing(loans, project):
+    p = fit_pipeline(loans, project, {"a": np.ones(5, bool)})
+    assert run(p) is PipelineState.FAILED
+    assert p.store.get("failed_fit_segment_labels", None) is None
+
+
+# ---- ranking ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("values, cutoff, flagged", [
+    ({"a": 0.30, "b": math.nan, "c": 0.10, "d": -0.20, "e": 0.25}, 0.4, ["a"]),
+    ({"a": 0.3, "b": 0.2}, 0.4, []),
+    ({"a": 0.1, "b": 0.0, "c": 0.3}, 1, ["c", "a"]),
+    ({"a": 0.1, "b": 0.0, "c": 0.3}, 5, ["c", "a"]),
+    ({"a": 0.2, "b": 0.2, "c": -1.0, "d": -1.0}, 0.25, ["a"]),
+    ({}, 0.4, []),
+])
+def test_rank(project, values, cutoff, flagged):
+    p = SegmentPipeline(None, None, [RankBiasedSegmentsStep(cutoff=cutoff)], project)
+    p.store.segment_bias_metrics = values
+    assert run(p) is PipelineState.COMPLETE
+    assert p.store.biased_segment_labels == flagged
+    assert p.store.thresholds == [("RankBiasedSegmentsStep", "cutoff", cutoff)]
+
+
+def test_rank_without_metrics_logs_and_continues(project, caplog):
+    parent = Store()
+    parent.thresholds = []
+    p = SegmentPipeline(None, None, [RankBiasedSegmentsStep()], project, store=Store(parent_store=parent))
+    assert run(p, caplog) is PipelineState.COMPLETE
+    assert records(caplog, p, logging.ERROR) == [
+        ("ERROR", "There is no segment_bias_metrics in pipeline.store during the execution of the "
+                  "RankBiasedSegmentsStep")]
+    assert parent.thresholds == [("RankBiasedSegmentsStep", "cutoff", 0.4)]
+    assert p.store.get("biased_segment_labels", None) is None

@@ -149,10 +149,11 @@ def test_execute_keyword_arguments(project):
             step.execute(p.log, p, extra=1)
 
 
-def test_steps_not_in_this_build_end_the_run_failed(project, caplog):
+def test_a_failing_step_ends_the_run_failed(project, caplog):
+    # No segment labels in the store: the profiling step's read fails and ends the run.
     p = BaselinePipeline(make_dataset(CELLS), fitted_model(), [S.ProfilerStep()], project)
     assert run(p, caplog) is PipelineState.FAILED
-    assert ("ERROR", "ProfilerStep.execute is not implemented yet") in records(caplog, p)
+    assert ("ERROR", "Execution failed.") in records(caplog, p)
 
 
 def test_pickled_steps_restore_with_their_settings():

@@ -142,8 +142,7 @@ def test_documentation_texts():
 
 def test_execute_keyword_arguments(project):
     p = BaselinePipeline(make_dataset(CELLS), fitted_model(), [], project)
-    with pytest.raises(NotImplementedError, match="RankBiasedSegmentsStep"):
-        S.RankBiasedSegmentsStep().execute(p.log, p, extra=1)  # accepted, then not available
+    S.RankBiasedSegmentsStep().execute(p.log, p, extra=1)  # accepted and ignored
     for step in (S.ProfilerStep(), S.DataPipelineKPIsStep(), S.GetTreeSegmentLabelStep()):
         with pytest.raises(TypeError):
             step.execute(p.log, p, extra=1)

@@ -723,7 +723,9 @@ void leakage_execute(const Leakage& L, nb::handle self, nb::handle pipeline) {
   nb::setattr(store, L.all_key, records);
   nb::setattr(store, L.flagged_key, flagged);
   if (L.summary) {
-    nb::list summary(store.attr(kTarget.flagged_key));
+    // A new list: the target step's own list stays as it wrote it.
+    nb::list summary;
+    summary.extend(store.attr(kTarget.flagged_key));
     summary.extend(flagged);
     nb::setattr(store, "issues_summary", summary);
   }

@@ -757,12 +757,15 @@ void declare_steps(const Frame& f, nb::object true_pos_rate, nb::object np) {
     finish(c, f);
   };
   leakage("TargetLeakageStep",
-          "Detect target leakage: features used by the model that are highly correlated\n"
-          "with the target, overall and within segments of at least group_threshold rows.");
+          "Assess target data leakage by looking at whether the features used by the model\n"
+          "are highly correlated to the target feature.\n\n"
+          "Output: the metric value and the issue.\n"
+          "Defaults: issue_metric=np.corrcoef, issue_threshold=0.9.");
   leakage("DemographicLeakageStep",
-          "Detect demographic leakage: features used by the model that are highly\n"
-          "correlated with the protected attribute, overall and within segments of at least\n"
-          "group_threshold rows.");
+          "Assess demographic data leakage by looking at whether the features used by the model\n"
+          "are highly correlated to the demographic feature.\n\n"
+          "Output: the metric value and the issue.\n"
+          "Defaults: issue_metric=np.corrcoef, issue_threshold=0.9.");
   {
     ClassBuilder c(m, "GetTreeSegmentLabelStep", "Step for generating cluster labels");
     c.def("__init__",

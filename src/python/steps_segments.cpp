@@ -262,6 +262,100 @@ nb::object call_kw(nb::handle fn, nb::dict kw) {
   return nb::steal(r);
 }
 
+// ---- tree segmentation --------------------------------------------------------------
+
+// Calls tree_type(x=..., y=..., [max_depth=...], min_samples=..., **config). The
+// keywords are a fresh dict, so whatever a tree fills in stays with that tree.
+nb::object build_tree(const char* name, nb::handle x, nb::handle y, nb::handle max_depth, nb::handle min_samples,
+                      nb::dict config) {
+  nb::dict kw;
+  kw["x"] = x;
+  kw["y"] = y;
+  if (max_depth.is_valid()) kw["max_depth"] = max_depth;
+  kw["min_samples"] = min_samples;
+  kw.attr("update")(config);
+  return call_kw(lookup("ravo_core.decisiontree", name), kw);
+}
+
+nb::dict group_config(nb::handle store, nb::handle cat, nb::handle cont, nb::handle threshold) {
+  nb::dict c;
+  c["categorical"] = cat;
+  c["continuous"] = cont;
+  c["threshold"] = threshold;
+  nb::object bp = store.attr("bias_params");
+  c["protected"] = bp.attr("protected");
+  c["encoders"] = store.attr("encoder");
+  c["privileged"] = bp.attr("privileged");
+  c["unprivileged"] = bp.attr("unprivileged");
+  c["positive_class"] = bp.attr("positive_outcome_label");
+  c["negative_class"] = bp.attr("negative_outcome_label");
+  return c;
+}
+
+void tree_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
+  nb::object store = store_of(pipeline);
+  nb::object ds = store.attr("dataset");
+  nb::object protected_name = store.attr("bias_params").attr("protected");
+
+  nb::object data = pandas().attr("DataFrame")(ds.attr("get_dataset_x_train")(),
+                                               nb::arg("columns") = ds.attr("get_dataset_column_names")());
+  data[protected_name] = ds.attr("get_dataset_protected_train")();
+
+  pipeline.attr("add_tag")("IdentifyBiasSources - group by tree segmentation");
+
+  nb::object cont = ds.attr("get_dataset_cont_col")();
+  nb::object cat = ds.attr("get_dataset_cat_col")();
+  nb::dict segments;
+
+  // Proxy trees name no protected column or group values: they take the tree defaults.
+  nb::dict proxy_config;
+  proxy_config["categorical"] = cat;
+  proxy_config["continuous"] = cont;
+  proxy_config["threshold"] = self.attr("proxy_threshold");
+  proxy_config["encoders"] = store.attr("encoder");
+  nb::dict correlation_config = group_config(store, cat, cont, self.attr("correlation_threshold"));
+
+  nb::object prot = ds.attr("get_dataset_protected_train")();
+  nb::object y = ds.attr("get_dataset_y_train")();
+  nb::object depth = self.attr("max_tree_depth");
+  nb::object min_samples = self.attr("group_threshold");
+
+  // The trees of the run stay alive until the step returns.
+  nb::dict proxy_trees, correlation_trees;
+  nb::list columns = nb::borrow<nb::list>(ClassBuilder::builtin("list")(data.attr("columns")));
+  for (nb::handle feature : columns) {
+    if (feature.equal(protected_name)) continue;
+    proxy_config["score_feature"] = feature;
+    correlation_config["score_feature"] = feature;
+    const std::string fname = nb::cast<std::string>(nb::str(feature));
+    log.attr("info")("Checking proxy for feature " + fname);
+    nb::object proxy = build_tree("ProxyIssueDecisionTree", data, prot, depth, min_samples, proxy_config);
+    proxy_trees[feature] = proxy;
+    log.attr("info")("Checking correlation for feature " + fname);
+    nb::object corr = build_tree("CorrelationIssueDecisionTree", data, y, depth, min_samples, correlation_config);
+    correlation_trees[feature] = corr;
+    segments.attr("update")(proxy.attr("get_segments")());
+    segments.attr("update")(corr.attr("get_segments")());
+  }
+
+  nb::dict skew_config = group_config(store, cat, cont, self.attr("skew_threshold"));
+  y = ds.attr("get_dataset_y_train")();
+  log.attr("info")("Checking Skew");
+  nb::object skew = build_tree("SkewIssueDecisionTree", data, y, nb::handle(), min_samples, skew_config);
+  segments.attr("update")(skew.attr("get_segments")());
+
+  nb::setattr(store, "segmentation_function", nb::str("tree_segmentation"));
+  if (nb::len(segments) == 0) {
+    const std::size_t n = nb::len(ds.attr("get_dataset_y_train")());
+    nb::list all;
+    for (std::size_t i = 0; i < n; ++i) all.append(true);
+    segments["All"] = all;
+  }
+  nb::list names = nb::borrow<nb::list>(ClassBuilder::builtin("sorted")(segments));
+  publish_segments(store, segments, names);
+}
+
+
 nb::object wrapped(const char* wrapper, nb::handle metric, nb::handle store, nb::handle pred, nb::handle label,
                    nb::handle prot, nb::handle data) {
   nb::dict kw = metric_keywords(store.attr("bias_params"), pred, label, prot, data);
@@ -610,6 +704,35 @@ void resample_custom_execute(nb::handle self, nb::handle log, nb::handle pipelin
   }
 }
 
+// ---- nearest neighbours -------------------------------------------------------------
+
+void nearest_neighbors_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
+  nb::object store = store_of(pipeline);
+  nb::object scale = self.attr("scale_data");
+  append_threshold(store, "NearestNeighborsStep", "scale_data", scale);
+  nb::object x;
+  try {
+    x = store.attr("dataset").attr("x_train");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    log_exception(log, "No dataset available at pipeline.store.dataset                for NearestNeighborsStep", e);
+    return;
+  }
+  if (truthy(scale)) {
+    nb::object scaler = lookup("sklearn.preprocessing", "StandardScaler")();
+    scaler.attr("fit")(x);
+    x = scaler.attr("transform")(x);
+  }
+  nb::object index = lookup("sklearn.neighbors", "NearestNeighbors")(nb::arg("n_neighbors") = self.attr("nr_neighbors"),
+                                                                     nb::arg("algorithm") = "ball_tree");
+  index.attr("fit")(x);
+  nb::tuple found = nb::borrow<nb::tuple>(index.attr("kneighbors")(x));
+  nb::dict result;
+  result["indxs"] = found[1];
+  result["distances"] = found[0];
+  nb::setattr(store, "nearest_neighbors", result);
+}
+
 template <typename F>
 void set_execute(nb::module_ m, const char* cls, F&& f, bool kwargs) {
   nb::object c = m.attr(cls);
@@ -651,6 +774,8 @@ void init_steps_segments(nb::module_& root) {
       m, "ResampleUnbiasedSegmentsStep",
       [](nb::handle s, nb::handle l, nb::handle p) { resample_ranked_execute(kUnbiased, false, s, l, p); }, true);
   set_execute(m, "ResampleCustomSegmentsStep", resample_custom_execute, true);
+  set_execute(m, "GetTreeSegmentLabelStep", tree_label_execute, false);
+  set_execute(m, "NearestNeighborsStep", nearest_neighbors_execute, false);
 }
 
 }  // namespace ravo::py

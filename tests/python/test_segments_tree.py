@@ -1,0 +1,127 @@
+import logging
+
+import numpy as np
+import pytest
+
+import ravo_core
+from ravo_core.biasparams import BiasParams
+from ravo_core.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
+from ravo_core.pipeline import PipelineState
+from ravo_core.pipelines.steps import GetTreeSegmentLabelStep
+from ravo_core.store import Store
+
+from segments_fixtures import SegmentPipeline
+from steps_fixtures import project, records, run
+
+BIAS = BiasParams("sex", 1, 0, 1, 0)
+TAG = "IdentifyBiasSources - group by tree segmentation"
+
+
+def tree_dataset(n=400, features=("a", "b", "c")):
+    """a: levels 0..2; b: tracks the protected value; c: drives the label."""
+    rng = np.random.default_rng(0)
+    prot = rng.integers(0, 2, n)
+    a = rng.integers(0, 3, n).astype(float)
+    cols = {"a": a, "b": prot + rng.normal(0, 0.3, n), "c": rng.normal(0, 1, n)}
+    y = ((cols["c"] > 0) | ((a == 2) & (prot == 1))).astype(int)
+    x = np.column_stack([cols[f] for f in features]) if features else np.empty((n, 0))
+    col = {"features_col": np.array(list(features), dtype=str),
+           "cat_col": np.array([f for f in features if f == "a"], dtype=str),
+           "cont_col": np.array([f for f in features if f != "a"], dtype=str)}
+    return ravo_core.Dataset(x_train=x, y_train=y, protected_train=prot, x_valid=x[:5], y_valid=y[:5],
+                             protected_valid=prot[:5], col=col, history=[], name="trees")
+
+
+def tree_pipeline(project, ds, store=None, **settings):
+    p = SegmentPipeline(ds, BIAS, [GetTreeSegmentLabelStep(**settings)], project, store=store)
+    p.store.encoder = {}
+    return p
+
+
+def expected_segments(ds, min_samples, depth=5):
+    """The trees built by hand, merged feature by feature, proxy before correlation, skew last."""
+    import pandas as pd
+    data = pd.DataFrame(ds.x_train, columns=ds.col["features_col"])
+    data["sex"] = ds.protected_train
+    base = dict(categorical=ds.col["cat_col"], continuous=ds.col["cont_col"], encoders={})
+    groups = dict(base, protected="sex", privileged=1, unprivileged=0, positive_class=1, negative_class=0)
+    merged = {}
+    for f in ds.col["features_col"]:
+        merged.update(ProxyIssueDecisionTree(x=data, y=ds.protected_train, max_depth=depth, min_samples=min_samples,
+                                             threshold=0.5, score_feature=f, **base).get_segments())
+        merged.update(CorrelationIssueDecisionTree(x=data, y=ds.y_train, max_depth=depth, min_samples=min_samples,
+                                                   threshold=0.2, score_feature=f, **groups).get_segments())
+    merged.update(SkewIssueDecisionTree(x=data, y=ds.y_train, min_samples=min_samples, threshold=0.2,
+                                        **groups).get_segments())
+    return merged
+
+
+def test_segments_of_the_trees(project, caplog):
+    ds = tree_dataset()
+    p = tree_pipeline(project, ds, group_threshold=50)
+    assert run(p, caplog) is PipelineState.COMPLETE
+    s = p.store
+    want = expected_segments(ds, 50)
+    assert len(want) > 1
+    assert list(s.segment_labels) == list(want)
+    for name, mask in want.items():
+        np.testing.assert_array_equal(s.segment_labels[name], mask)
+    assert s.all_segment_labels == sorted(want)
+    assert s.segmentation_function == "tree_segmentation"
+    assert s.tags == [TAG]
+    # b tracks the protected value over all rows: its proxy tree reports the root
+    assert "all" in s.segment_labels and s.segment_labels["all"].all()
+    info = [m for _, m in records(caplog, p, logging.INFO) if m.startswith("Checking")]
+    assert info == [f"Checking {kind} for feature {f}" for f in "abc" for kind in ("proxy", "correlation")] + [
+        "Checking Skew"]
+    # nothing of the run stays on the step
+    assert sorted(vars(p.steps[0])) == sorted(
+        ["proxy_threshold", "skew_threshold", "correlation_threshold", "group_threshold", "max_tree_depth"])
+
+
+def test_no_tree_reports_gives_all(project, caplog):
+    # 400 rows under the default 1000-row threshold; without features only the skew tree runs
+    for ds in (tree_dataset(), tree_dataset(features=())):
+        p = tree_pipeline(project, ds)
+        caplog.clear()
+        assert run(p, caplog) is PipelineState.COMPLETE
+        assert list(p.store.segment_labels) == ["All"]
+        assert p.store.segment_labels["All"] == [True] * 400
+        assert p.store.all_segment_labels == ["All"]
+    assert [m for _, m in records(caplog, p, logging.INFO) if m.startswith("Checking")] == ["Checking Skew"]
+
+
+def test_merge_with_parent_store_and_second_run(project):
+    ds = tree_dataset()
+    parent = Store()
+    parent.dataset = ds
+    parent.bias_params = BIAS
+    parent.segment_labels = {"old": np.zeros(400, bool), "All": np.zeros(400, bool)}
+    parent.all_segment_labels = ["old", "All"]
+    p = tree_pipeline(project, None, store=Store(parent_store=parent))
+    assert run(p) is PipelineState.COMPLETE
+    own = p.store
+    assert list(own.segment_labels) == ["old", "All"]
+    assert own.segment_labels["All"] == [True] * 400
+    assert not parent.segment_labels["All"].any()
+    assert own.all_segment_labels is parent.all_segment_labels == ["old", "All", "All"]
+    assert run(p) is PipelineState.COMPLETE
+    assert own.all_segment_labels == ["old", "All", "All", "All"]
+    assert own.tags == [TAG, TAG]
+
+
+@pytest.mark.parametrize("missing", ["encoder", "bias_params", "dataset"])
+def test_missing_input_fails_without_segments(project, caplog, missing):
+    store = Store()
+    inputs = {"dataset": tree_dataset(), "bias_params": BIAS, "encoder": {}}
+    for key, value in inputs.items():
+        if key != missing:
+            setattr(store, key, value)
+    p = SegmentPipeline(None, None, [GetTreeSegmentLabelStep(group_threshold=50)], project, store=store)
+    assert run(p, caplog) is PipelineState.FAILED
+    for key in ("segment_labels", "all_segment_labels", "segmentation_function"):
+        assert p.store.get(key, None) is None
+    # the tag comes before the encoder read, after the dataset and bias parameters
+    assert p.store.get("tags", []) == ([TAG] if missing == "encoder" else [])
+    assert any(missing in str(r.exc_info[1]) for r in caplog.records if r.exc_info)
+    assert not any(m.startswith("Checking") for _, m in records(caplog, p, logging.INFO))

@@ -2,6 +2,7 @@
 // binning steps come from steps_model.cpp), with the metrics and KPI steps' behaviour.
 #include "python/array_view.h"
 #include "python/modules.h"
+#include "python/steps_shared.h"
 
 #include "engine/kpi.h"
 
@@ -221,19 +222,7 @@ MetricResults evaluate_metrics(nb::handle metrics, nb::dict kw, bool diff_before
   return r;
 }
 
-nb::dict metric_keywords(nb::handle pred, nb::handle label, nb::handle protected_, nb::handle data,
-                         nb::handle bias_params) {
-  nb::dict kw;
-  kw["pred"] = pred;
-  kw["label"] = label;
-  kw["protected"] = protected_;
-  kw["data"] = data;
-  kw["positive_outcome_label"] = bias_params.attr("positive_outcome_label");
-  kw["negative_outcome_label"] = bias_params.attr("negative_outcome_label");
-  kw["privileged"] = bias_params.attr("privileged");
-  kw["unprivileged"] = bias_params.attr("unprivileged");
-  return kw;
-}
+using steps::metric_keywords;
 
 void calculate_metrics(nb::handle self, nb::handle log, nb::handle pipeline) {
   nb::object x = self.attr("x");

@@ -6,6 +6,7 @@
 #include "python/metrics_function.h"
 #include "python/model_given.h"
 #include "python/modules.h"
+#include "python/steps_shared.h"
 
 #include <string>
 #include <vector>
@@ -152,12 +153,8 @@ void change_stats_execute(nb::handle self, nb::handle log, nb::handle pipeline) 
 nb::object make_binned_dataset(nb::object parent_dataset, nb::object x_train_b, nb::object y_train_b,
                                nb::object protected_train_b, nb::object x_valid_b, nb::object y_valid_b,
                                nb::object protected_valid_b, nb::object col, nb::object name) {
-  nb::object dataset = lookup("ravo_core.dataset", "Dataset");
-  return dataset(nb::arg("x_train") = x_train_b, nb::arg("y_train") = y_train_b,
-                 nb::arg("protected_train") = protected_train_b, nb::arg("x_valid") = x_valid_b,
-                 nb::arg("y_valid") = y_valid_b, nb::arg("protected_valid") = protected_valid_b,
-                 nb::arg("col") = col, nb::arg("history") = parent_dataset.attr("history"),
-                 nb::arg("name") = name);
+  return steps::derived_dataset(parent_dataset, x_train_b, y_train_b, protected_train_b, x_valid_b, y_valid_b,
+                                protected_valid_b, col, name);
 }
 
 nb::object make_binned_dataset_fn(const native_fn::Spec&, const native_fn::Bound& a) {

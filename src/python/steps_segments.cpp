@@ -6,6 +6,7 @@
 #include "python/array_view.h"
 #include "python/model_given.h"
 #include "python/modules.h"
+#include "python/steps_shared.h"
 
 #include <cstring>
 #include <optional>
@@ -244,16 +245,7 @@ void group_label_execute(nb::handle self, nb::handle, nb::handle pipeline) {
 nb::object metric_value(nb::handle result, nb::handle metric) { return result[metric.attr("__name__")]; }
 
 nb::dict metric_keywords(nb::handle bp, nb::handle pred, nb::handle label, nb::handle prot, nb::handle data) {
-  nb::dict kw;
-  kw["pred"] = pred;
-  kw["label"] = label;
-  kw["protected"] = prot;
-  kw["data"] = data;
-  kw["positive_outcome_label"] = bp.attr("positive_outcome_label");
-  kw["negative_outcome_label"] = bp.attr("negative_outcome_label");
-  kw["privileged"] = bp.attr("privileged");
-  kw["unprivileged"] = bp.attr("unprivileged");
-  return kw;
+  return steps::metric_keywords(pred, label, prot, data, bp);
 }
 
 nb::object call_kw(nb::handle fn, nb::dict kw) {
@@ -544,12 +536,8 @@ nb::tuple resample_group(nb::object data, nb::object label, nb::object protected
 nb::object make_repaired_dataset(nb::object parent_dataset, nb::object x_train_r, nb::object y_train_r,
                                  nb::object protected_train_r, nb::object x_valid_r, nb::object y_valid_r,
                                  nb::object protected_valid_r, nb::object col, nb::object name) {
-  nb::object dataset = lookup("ravo_core.dataset", "Dataset");
-  return dataset(nb::arg("x_train") = x_train_r, nb::arg("y_train") = y_train_r,
-                 nb::arg("protected_train") = protected_train_r, nb::arg("x_valid") = x_valid_r,
-                 nb::arg("y_valid") = y_valid_r, nb::arg("protected_valid") = protected_valid_r,
-                 nb::arg("col") = col, nb::arg("history") = parent_dataset.attr("history"),
-                 nb::arg("name") = name);
+  return steps::derived_dataset(parent_dataset, x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r,
+                                protected_valid_r, col, name);
 }
 
 struct ResampleKind {

@@ -39,6 +39,17 @@ def db(tmp_path):
     return PrivateDb(tmp_path / "private.db")
 
 
+def own_project(name):
+    """A project of its own (made current while it is built), the former current project
+    restored afterwards."""
+    from ravo_core.project import Project, get_current_project, set_current_project
+
+    before = get_current_project()
+    p = Project(name)
+    set_current_project(before)
+    return p
+
+
 def run_fresh(code, data_home, expect_ok=True):
     """Runs `code` in a new interpreter whose data folder is `data_home`; what it prints
     on its last line is read as JSON."""

@@ -13,7 +13,7 @@ from ravo_core.db.models import (BiasParamsRecord, DatasetKind, DatasetLoaderRec
                                  PipelineRecord, ProjectRecord, get_session)
 from ravo_core.pipeline import Pipeline, PipelineState, Step
 from ravo_core.project import Project, get_current_project, set_current_project
-from db_fixtures import db  # noqa: F401
+from db_fixtures import db, own_project  # noqa: F401
 
 
 class Measure(Step):
@@ -72,12 +72,7 @@ def loans():
 
 @pytest.fixture
 def project():
-    """A project of its own (made current while it is built), the former current project
-    restored afterwards."""
-    before = get_current_project()
-    p = Project("handlers")
-    set_current_project(before)
-    return p
+    return own_project("handlers")
 
 
 @pytest.fixture

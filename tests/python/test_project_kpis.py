@@ -6,6 +6,7 @@ from ravo_core.db.events import EVENT_HANDLERS, Events, register_handler
 from ravo_core.db.models import ProjectRecord, get_session
 from ravo_core.pipeline import Pipeline, Step
 from ravo_core.project import Project, get_current_project, set_current_project
+from db_fixtures import own_project
 
 
 class Noop(Step):
@@ -32,10 +33,7 @@ def debias_record(decrease, customers=2, capture=0.5):
 
 @pytest.fixture
 def project():
-    before = get_current_project()
-    p = Project("kpis")
-    set_current_project(before)
-    return p
+    return own_project("kpis")
 
 
 @pytest.fixture

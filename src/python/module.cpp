@@ -118,7 +118,8 @@ NB_MODULE(ravo_core, m) {
   for (auto init : {init_biasparams, init_events, init_store, init_transforms, init_utils, init_dataset,
                     init_dataset_loader, init_simple_dataset, init_metrics, init_model, init_pipeline,
                     init_db_serializer, init_db_models, init_db_migrate, init_project, init_decisiontree,
-                    init_eda_decisiontree, init_steps_model, init_steps, init_steps_segments, init_steps_analysis, init_bias_pipelines, init_eda_pipeline,
+                    init_eda_decisiontree, init_steps_model, init_steps, init_steps_segments, init_steps_analysis, init_bias_pipelines,
+                    init_debias_pipelines, init_eda_pipeline,
                     init_db_handlers, init_saas}) {
     if (init) init(m);
   }

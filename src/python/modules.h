@@ -30,7 +30,8 @@ RAVO_MODULE_INIT(init_steps_model);      // ravo_core.pipelines.steps: model, co
 RAVO_MODULE_INIT(init_steps);            // ravo_core.pipelines.steps: the other step classes
 RAVO_MODULE_INIT(init_steps_segments);   // ravo_core.pipelines.steps: segment labelling and repair
 RAVO_MODULE_INIT(init_steps_analysis);   // ravo_core.pipelines.steps: profiling and issue analysis
-RAVO_MODULE_INIT(init_bias_pipelines);   // ravo_core.pipelines.*_pipeline
+RAVO_MODULE_INIT(init_bias_pipelines);   // ravo_core.pipelines: data, identify, identify_auto, repair
+RAVO_MODULE_INIT(init_debias_pipelines); // ravo_core.pipelines: debias, evaluate_debias, infer_protected
 RAVO_MODULE_INIT(init_eda_pipeline);     // ravo_core.pipelines.eda_pipeline
 RAVO_MODULE_INIT(init_db_handlers);      // ravo_core.db.handlers
 RAVO_MODULE_INIT(init_saas);             // ravo_core.saas

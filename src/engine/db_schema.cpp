@@ -217,50 +217,85 @@ void write_schema_version(Connection& c, int version) {
   if (c.changes() == 0) c.execute("INSERT INTO schema_version (version) VALUES (?)", {Value(int64_t{version})});
 }
 
+namespace {
+
+bool table_present(const std::vector<std::string>& names, const char* table) {
+  return std::find(names.begin(), names.end(), table) != names.end();
+}
+
+}  // namespace
+
 MigrateResult migrate(Connection& c, const std::string& uuid_json) {
   MigrateResult r;
-  auto existing = c.table_names();
-  bool has_tables = false;
-  for (auto& t : tables()) {
-    if (std::string_view(t.name) == "schema_version") continue;
-    if (std::find(existing.begin(), existing.end(), t.name) != existing.end()) has_tables = true;
-  }
-  r.found = read_schema_version(c);
+  // One budget for the whole migration: processes that start together wait for each other.
+  BusyBudget budget;
 
-  if (!r.found && !has_tables) {
-    // A new file: nothing of it is kept unless all of it is written.
-    Transaction t(c);
-    create_missing_tables(c);
-    write_schema_version(c, kLatestSchemaVersion);
-    c.execute("INSERT INTO user (username, is_active) VALUES (?, 1)", {Value(std::string(kDefaultUser))});
-    int64_t user_id = c.last_insert_rowid();
-    c.execute("INSERT INTO project (name, owner_id, created_date, kpis) VALUES (?, ?, ?, '{}')",
-              {Value(std::string(kDefaultProject)), Value(user_id), Value(utc_now_text())});
-    run_upgrade(c, 4, uuid_json);
-    t.commit();
-    r.created = true;
-    r.version = kLatestSchemaVersion;
-    return r;
-  }
+  // A file that is complete needs no write lock (versions only ever go up).
+  bool complete = retry_busy([&] {
+    auto names = c.table_names();
+    for (auto& t : tables())
+      if (!table_present(names, t.name)) return false;
+    auto v = read_schema_version(c);
+    if (!v || *v < kLatestSchemaVersion) return false;
+    r.found = v;
+    r.version = *v;
+    return true;
+  });
+  if (complete) return r;
 
-  {
+  // Every decision is taken again under the write lock: whoever comes first sets the file
+  // up, the others then find the work done.
+  retry_busy([&] {
     Transaction t(c);
+    auto existing = c.table_names();
+    bool has_tables = false;
+    for (auto& td : tables())
+      if (std::string_view(td.name) != "schema_version" && table_present(existing, td.name)) has_tables = true;
+    r.found = read_schema_version(c);
+    if (!r.found && !has_tables) {
+      // A new file: nothing of it is kept unless all of it is written.
+      create_missing_tables(c);
+      write_schema_version(c, kLatestSchemaVersion);
+      c.execute("INSERT INTO user (username, is_active) VALUES (?, 1)", {Value(std::string(kDefaultUser))});
+      int64_t user_id = c.last_insert_rowid();
+      c.execute("INSERT INTO project (name, owner_id, created_date, kpis) VALUES (?, ?, ?, '{}')",
+                {Value(std::string(kDefaultProject)), Value(user_id), Value(utc_now_text())});
+      run_upgrade(c, 4, uuid_json);
+      t.commit();
+      r.created = true;
+      r.version = kLatestSchemaVersion;
+      return;
+    }
     create_missing_tables(c);
     t.commit();
-  }
+  });
+  if (r.created) return r;
+
   // Tables without a version row come from a release older than the version row's
-  // contents: upgrade them from the start rather than stamping them current.
-  int v = r.found.value_or(1);
-  for (auto& u : upgrades()) {
-    if (v >= u.version) continue;
-    Transaction t(c);
-    run_upgrade(c, u.version, uuid_json);
-    write_schema_version(c, u.version);
-    t.commit();
-    v = u.version;
-    r.steps.push_back(u.version);
+  // contents: upgrade them from the start rather than stamping them current. Each step
+  // commits together with its new version number.
+  for (bool done = false; !done;) {
+    retry_busy([&] {
+      Transaction t(c);
+      int v = read_schema_version(c).value_or(1);
+      r.version = v;
+      const Upgrade* next = nullptr;
+      for (auto& u : upgrades())
+        if (u.version > v) {
+          next = &u;
+          break;
+        }
+      if (!next) {
+        done = true;
+        return;
+      }
+      run_upgrade(c, next->version, uuid_json);
+      write_schema_version(c, next->version);
+      t.commit();
+      r.version = next->version;
+      r.steps.push_back(next->version);
+    });
   }
-  r.version = v;
   return r;
 }
 

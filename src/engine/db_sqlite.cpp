@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <random>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -15,9 +18,43 @@ namespace ravo::db {
 
 namespace {
 
+std::string with_file(std::string msg, sqlite3* db) {
+  const char* f = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (f && *f) msg += std::string(" (database ") + f + ")";
+  return msg;
+}
+
 [[noreturn]] void fail(sqlite3* db, int rc) {
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw Error(rc & 0xff, msg);
+  throw Error(rc & 0xff, with_file(std::move(msg), db));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The calling thread's deadline for lock waits, while a BusyBudget is alive.
+thread_local bool t_has_deadline = false;
+thread_local Clock::time_point t_deadline;
+
+// Short sleeps that grow, with jitter so waiting connections do not wake in step.
+std::chrono::microseconds backoff_delay(int attempt) {
+  thread_local std::minstd_rand rng(static_cast<unsigned>(
+      std::hash<std::thread::id>{}(std::this_thread::get_id()) ^ static_cast<size_t>(Clock::now().time_since_epoch().count())));
+  int64_t cap_us = std::min<int64_t>(int64_t{1000} << std::min(attempt, 6), 50000);  // 2 ms .. 50 ms
+  std::uniform_int_distribution<int64_t> d(cap_us / 4, cap_us);
+  return std::chrono::microseconds(d(rng));
+}
+
+// Busy handler of every connection: waits while the lock is held, up to the thread's
+// deadline, or kBusyBudget from the first wait of this lock request.
+int wait_for_lock(void* arg, int count) {
+  auto* started = static_cast<Clock::time_point*>(arg);
+  auto now = Clock::now();
+  if (count == 0) *started = now;
+  auto deadline = t_has_deadline ? t_deadline : *started + kBusyBudget;
+  if (now >= deadline) return 0;
+  auto delay = std::min<Clock::duration>(backoff_delay(count), deadline - now);
+  std::this_thread::sleep_for(delay);
+  return 1;
 }
 
 void check(sqlite3* db, int rc) {
@@ -29,6 +66,28 @@ std::atomic<uint64_t> next_database_id{1};
 }  // namespace
 
 bool Error::constraint() const { return code == SQLITE_CONSTRAINT; }
+bool Error::busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
+
+// ---------------------------------------------------------------- BusyBudget
+
+BusyBudget::BusyBudget() : saved_(t_deadline), had_saved_(t_has_deadline) {
+  auto mine = Clock::now() + kBusyBudget;
+  if (!t_has_deadline || mine < t_deadline) t_deadline = mine;
+  t_has_deadline = true;
+}
+
+BusyBudget::~BusyBudget() {
+  t_deadline = saved_;
+  t_has_deadline = had_saved_;
+}
+
+bool BusyBudget::spent() const { return Clock::now() >= t_deadline; }
+
+void BusyBudget::backoff(int attempt) const {
+  auto now = Clock::now();
+  if (now >= t_deadline) return;
+  std::this_thread::sleep_for(std::min<Clock::duration>(backoff_delay(attempt + 4), t_deadline - now));
+}
 
 // ---------------------------------------------------------------- Statement
 
@@ -144,10 +203,11 @@ Connection::Connection(const std::string& path, bool uri) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
     db_ = nullptr;
+    if (!uri && !path.empty()) msg += " (database " + path + ")";
     throw Error(rc & 0xff, msg);
   }
   sqlite3_extended_result_codes(db_, 0);
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_busy_handler(db_, &wait_for_lock, &lock_wait_started_);
 }
 
 Connection::~Connection() {
@@ -161,7 +221,7 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw Error(rc & 0xff, msg);
+    throw Error(rc & 0xff, with_file(std::move(msg), db_));
   }
 }
 
@@ -186,7 +246,12 @@ int Connection::execute(std::string_view sql, const std::vector<Value>& params) 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-void Connection::begin() { exec("BEGIN"); }
+void Connection::begin() { exec("BEGIN IMMEDIATE"); }
+
+std::string Connection::filename() const {
+  const char* f = sqlite3_db_filename(db_, "main");
+  return f ? f : "";
+}
 void Connection::commit() { exec("COMMIT"); }
 void Connection::rollback() {
   if (in_transaction()) exec("ROLLBACK");

@@ -2,6 +2,7 @@
 // values, transactions and the per-thread connections of one database.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,12 +17,55 @@ struct sqlite3_stmt;
 
 namespace ravo::db {
 
-// A failure reported by SQLite; `code` is its primary result code.
+// A failure reported by SQLite; `code` is its primary result code. The message names the
+// database file, so a user with several data folders knows which one failed.
 struct Error : std::runtime_error {
   Error(int code, const std::string& what) : std::runtime_error(what), code(code) {}
   bool constraint() const;
+  // Another connection holds the lock (SQLITE_BUSY or SQLITE_LOCKED).
+  bool busy() const;
   int code;
 };
+
+// How long a write waits for a database that other processes or threads hold locked
+// before the lock error reaches the caller: the whole transaction's budget, waits for
+// each lock and every retry of the transaction included.
+inline constexpr std::chrono::milliseconds kBusyBudget{30000};
+
+// Sets the calling thread's deadline for lock waits to now + kBusyBudget while it lives
+// (an enclosing budget that ends sooner is kept). Lock waits of a thread without one are
+// bounded by kBusyBudget each.
+class BusyBudget {
+ public:
+  BusyBudget();
+  ~BusyBudget();
+  BusyBudget(const BusyBudget&) = delete;
+  BusyBudget& operator=(const BusyBudget&) = delete;
+  // Whether the deadline has passed.
+  bool spent() const;
+  // Sleeps before attempt `attempt` (1, 2, ...): growing, jittered, never past the deadline.
+  void backoff(int attempt) const;
+
+ private:
+  std::chrono::steady_clock::time_point saved_;
+  bool had_saved_;
+};
+
+// Runs `work` (a whole transaction: begin, statements, commit) and runs it again from its
+// start, after a backoff, while it fails because the database is locked and the budget
+// lasts. `work` must leave no transaction open when it throws.
+template <typename F>
+auto retry_busy(F&& work) -> decltype(work()) {
+  BusyBudget budget;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return work();
+    } catch (const Error& e) {
+      if (!e.busy() || budget.spent()) throw;
+    }
+    budget.backoff(attempt);
+  }
+}
 
 // More than one row where at most one was expected.
 struct MultipleRows : std::runtime_error {
@@ -88,6 +132,8 @@ class Connection {
   int64_t last_insert_rowid() const;
   int changes() const;
   bool in_transaction() const;
+  // A write transaction: takes the write lock at once (BEGIN IMMEDIATE), so what it reads
+  // stays valid until it commits and it never has to give up a read lock to write.
   void begin();
   void commit();
   void rollback();
@@ -96,9 +142,12 @@ class Connection {
   std::vector<std::string> column_names(const std::string& table);
 
   sqlite3* handle() { return db_; }
+  // The file of the main database ("" for an in-memory one).
+  std::string filename() const;
 
  private:
   sqlite3* db_ = nullptr;
+  std::chrono::steady_clock::time_point lock_wait_started_{};  // the busy handler's
 };
 
 // Begins a transaction; rolled back unless committed before it ends.

@@ -2,6 +2,7 @@
 // announce what happened; these handlers write the records, decide whether a pipeline may
 // run and hand every written record to the dashboard client.
 #include "python/db_block.h"
+#include "python/db_internal.h"
 #include "python/modules.h"
 
 #include <unordered_set>
@@ -40,47 +41,67 @@ bool recorded(nb::handle pipeline) {
 
 // ---------------------------------------------------------------- project handlers
 
+// Every writing handler below runs its transaction in a block that is run again while
+// another process or thread holds the database locked (with_write_session); the
+// write-back and DB_RECORD_CREATED follow the commit once.
+void raise_created(nb::handle, nb::handle record) { raise_event("DB_RECORD_CREATED", record); }
+
 void store_created_project(nb::handle project) {
-  with_session([&](nb::handle s) -> nb::object {
-    nb::object record = models_attr("ProjectRecord").attr("to_db")(s, project);
-    s.attr("add")(record);
-    s.attr("commit")();
-    nb::setattr(project, "id", record.attr("id"));
-    raise_event("DB_RECORD_CREATED", record);
-    return nb::none();
-  });
+  with_write_session(
+      [&](nb::handle s) -> nb::object {
+        nb::object record = models_attr("ProjectRecord").attr("to_db")(s, project);
+        s.attr("add")(record);
+        s.attr("commit")();
+        return record;
+      },
+      [&](nb::handle, nb::handle record) {
+        nb::setattr(project, "id", record.attr("id"));
+        raise_event("DB_RECORD_CREATED", record);
+      });
 }
 
 void store_updated_project(nb::handle project) {
-  with_session([&](nb::handle s) -> nb::object {
-    nb::object record = project_record(s, project.attr("id"));
-    nb::setattr(record, "name", project.attr("name"));
-    s.attr("commit")();
-    raise_event("DB_RECORD_CREATED", record);
-    return nb::none();
-  });
+  with_write_session(
+      [&](nb::handle s) -> nb::object {
+        nb::object record = project_record(s, project.attr("id"));
+        nb::setattr(record, "name", project.attr("name"));
+        s.attr("commit")();
+        return record;
+      },
+      raise_created);
 }
 
 void assign_final_pipeline(nb::handle pipeline) {
   // A pipeline without a row of its own would leave the project pointing at nothing.
   if (!recorded(pipeline)) return;
-  with_session([&](nb::handle s) -> nb::object {
-    nb::object record = project_record(s, pipeline.attr("project_id"));
-    nb::setattr(record, "final_pipeline_id", pipeline.attr("id"));
-    s.attr("commit")();
-    raise_event("DB_RECORD_CREATED", record);
-    return nb::none();
-  });
+  with_write_session(
+      [&](nb::handle s) -> nb::object {
+        nb::object record = project_record(s, pipeline.attr("project_id"));
+        nb::setattr(record, "final_pipeline_id", pipeline.attr("id"));
+        s.attr("commit")();
+        return record;
+      },
+      raise_created);
 }
 
 void store_updated_kpis(nb::handle project, nb::handle kpis) {
-  with_session([&](nb::handle s) -> nb::object {
-    nb::object record = project_record(s, project.attr("id"));
-    nb::setattr(record, "kpis", kpis);
-    s.attr("commit")();
-    raise_event("DB_RECORD_CREATED", record);
-    return nb::none();
-  });
+  dbi::KpiReport* report = dbi::pending_kpi_report(project);
+  with_write_session(
+      [&](nb::handle s) -> nb::object {
+        nb::object id = project.attr("id");
+        if (report) {
+          // A report of update_kpis is applied to what is stored (re-read, add, write), so
+          // the reports of other processes on the same project are kept as well.
+          dbi::apply_kpi_report(s, id, *report);
+          s.attr("commit")();
+          return project_record(s, id);
+        }
+        nb::object record = project_record(s, id);
+        nb::setattr(record, "kpis", kpis);
+        s.attr("commit")();
+        return record;
+      },
+      raise_created);
 }
 
 void validate_permissions_to_run_pipeline(nb::handle project) {
@@ -159,63 +180,70 @@ void store_pipeline(nb::handle pipeline) {
   if (!truthy(pipeline.attr("record_to_db"))) return;
   if (!truthy(pipeline.attr("project_id")))
     nb::setattr(pipeline, "project_id", lookup("ravo_core.project", "get_current_project")().attr("id"));
-  with_session([&](nb::handle s) -> nb::object {
-    nb::object record = models_attr("PipelineRecord").attr("to_db")(s, pipeline);
-    s.attr("add")(record);
-    nb::object project = project_record(s, pipeline.attr("project_id"));
-    if (!truthy(project.attr("initial_pipeline_id"))) {
-      s.attr("flush")();
-      nb::setattr(project, "initial_pipeline_id", record.attr("id"));
-    }
-    s.attr("commit")();
-    nb::setattr(pipeline, "id", record.attr("id"));
-    raise_event("DB_RECORD_CREATED", record);
-    return nb::none();
-  });
+  with_write_session(
+      [&](nb::handle s) -> nb::object {
+        nb::object record = models_attr("PipelineRecord").attr("to_db")(s, pipeline);
+        s.attr("add")(record);
+        // Read under the write lock, so two first pipelines cannot both become the initial one.
+        dbi::begin_write(s);
+        nb::object project = project_record(s, pipeline.attr("project_id"));
+        if (!truthy(project.attr("initial_pipeline_id"))) {
+          s.attr("flush")();
+          nb::setattr(project, "initial_pipeline_id", record.attr("id"));
+        }
+        s.attr("commit")();
+        return record;
+      },
+      [&](nb::handle, nb::handle record) {
+        nb::setattr(pipeline, "id", record.attr("id"));
+        raise_event("DB_RECORD_CREATED", record);
+      });
 }
 
 void record_pipeline_run(nb::handle pipeline) {
   if (!truthy(pipeline.attr("record_to_db"))) return;
-  with_session([&](nb::handle s) -> nb::object {
-    nb::object record = pipeline_record(s, pipeline.attr("id"));
-    nb::setattr(record, "start_date", pipeline.attr("start_date"));
-    nb::setattr(record, "last_modified_date", lookup("datetime", "datetime").attr("now")(lookup("datetime", "timezone").attr("utc")).attr("replace")(nb::arg("tzinfo") = nb::none()));
-    nb::setattr(record, "state", pipeline.attr("state"));
-    // A parent without a row of its own (id -1) is no parent in the database.
-    nb::object parent_id = pipeline.attr("parent_id");
-    if (truthy(parent_id) && !parent_id.equal(nb::int_(-1))) nb::setattr(record, "parent_id", parent_id);
-    s.attr("add")(record);
-    nb::object metrics_cls = models_attr("MetricsRecord");
-    nb::object metrics = record.attr("metrics");
-    for (const char* kind : {"computed", "diff", "protected"}) {
-      nb::object results = get_metric_from_pipeline(pipeline, nb::str(kind));
-      for (nb::handle result : results)
-        metrics.attr("append")(metrics_cls(nb::arg("kind") = kind, nb::arg("result") = result));
-    }
-    nb::object loads = lookup("json", "loads"), dumps = lookup("json", "dumps");
-    nb::object store = pipeline.attr("store");
-    nb::object summary = loads(store.attr("get")("issues__summary_json", "[]"));
-    for (nb::handle entry : summary)
-      if (PyDict_Check(entry.ptr()) && PyDict_GetItemString(entry.ptr(), "segments"))
-        entry["segments"] = dumps(entry["segments"]);
-    nb::setattr(record, "issues_summary", summary);
-    nb::setattr(record, "profiler_top5", loads(store.attr("get")("profiler_json_top5", "[]")));
-    s.attr("commit")();
-    raise_event("DB_RECORD_CREATED", record);
-    return nb::none();
-  });
+  with_write_session(
+      [&](nb::handle s) -> nb::object {
+        nb::object record = pipeline_record(s, pipeline.attr("id"));
+        nb::setattr(record, "start_date", pipeline.attr("start_date"));
+        nb::setattr(record, "last_modified_date", lookup("datetime", "datetime").attr("now")(lookup("datetime", "timezone").attr("utc")).attr("replace")(nb::arg("tzinfo") = nb::none()));
+        nb::setattr(record, "state", pipeline.attr("state"));
+        // A parent without a row of its own (id -1) is no parent in the database.
+        nb::object parent_id = pipeline.attr("parent_id");
+        if (truthy(parent_id) && !parent_id.equal(nb::int_(-1))) nb::setattr(record, "parent_id", parent_id);
+        s.attr("add")(record);
+        nb::object metrics_cls = models_attr("MetricsRecord");
+        nb::object metrics = record.attr("metrics");
+        for (const char* kind : {"computed", "diff", "protected"}) {
+          nb::object results = get_metric_from_pipeline(pipeline, nb::str(kind));
+          for (nb::handle result : results)
+            metrics.attr("append")(metrics_cls(nb::arg("kind") = kind, nb::arg("result") = result));
+        }
+        nb::object loads = lookup("json", "loads"), dumps = lookup("json", "dumps");
+        nb::object store = pipeline.attr("store");
+        nb::object summary = loads(store.attr("get")("issues__summary_json", "[]"));
+        for (nb::handle entry : summary)
+          if (PyDict_Check(entry.ptr()) && PyDict_GetItemString(entry.ptr(), "segments"))
+            entry["segments"] = dumps(entry["segments"]);
+        nb::setattr(record, "issues_summary", summary);
+        nb::setattr(record, "profiler_top5", loads(store.attr("get")("profiler_json_top5", "[]")));
+        s.attr("commit")();
+        return record;
+      },
+      raise_created);
 }
 
 void record_pipeline_change(nb::handle pipeline) {
   if (!truthy(pipeline.attr("record_to_db"))) return;
-  with_session([&](nb::handle s) -> nb::object {
-    nb::object record = pipeline_record(s, pipeline.attr("id"));
-    nb::setattr(record, "raw_pipeline", lookup("pickle", "dumps")(pipeline));
-    s.attr("add")(record);
-    s.attr("commit")();
-    raise_event("DB_RECORD_CREATED", record);
-    return nb::none();
-  });
+  with_write_session(
+      [&](nb::handle s) -> nb::object {
+        nb::object record = pipeline_record(s, pipeline.attr("id"));
+        nb::setattr(record, "raw_pipeline", lookup("pickle", "dumps")(pipeline));
+        s.attr("add")(record);
+        s.attr("commit")();
+        return record;
+      },
+      raise_created);
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ struct Mapper {
   std::vector<nb::handle> columns;     // Column descriptors, in column order
   std::vector<nb::handle> enums;       // per column: its enumeration class, or null
   std::vector<nb::handle> setters;     // per column: a transform applied on assignment, or null
+  // per column: what a read of the loaded value gives (given the record and the value), or
+  // null; a result that differs from the value replaces it on the record.
+  std::vector<nb::object (*)(nb::handle, nb::handle)> readers;
   std::vector<RelationDef> relations;  // declared ones first, then back-references
   std::vector<nb::handle> relation_descriptors;
   int pk = 0;
@@ -137,6 +140,52 @@ EngineCore& engine_of(nb::handle engine);
 SessionCore& session_core(nb::handle session);
 nb::object session_get(nb::handle session, nb::handle cls, nb::handle pk);
 
-// datetime helpers
+// Starts the session's write transaction now (writing what is pending first), so the
+// reads that follow are made under the write lock and stay valid until the commit.
+void begin_write(nb::handle session);
+// One statement in the session's transaction (or on its own when none is open).
+std::vector<ravo::db::Row> session_sql(nb::handle session, const std::string& sql,
+                                       const std::vector<ravo::db::Value>& params = {});
+int64_t session_last_rowid(nb::handle session);
+
+// ---------------------------------------------------------------- project KPI reports
+
+// One report to Project.update_kpis, held while its PROJECT_KPIS_UPDATED is handled so the
+// handler applies the report itself to the stored row (other processes report to the
+// same row). `*_first`: the project had no initial (final) pipeline, so the record's
+// values are copied as they are; `*_second`: the lookup after that found one, so the
+// record's values are copied when they prevail over the stored ones.
+struct KpiReport {
+  PyObject* project = nullptr;
+  nb::handle tags, nr_pipelines_run, nr_issues_found, nr_issues_tested, data, debias;
+  bool initial_first = false, initial_second = false, final_first = false, final_second = false;
+};
+
+// Makes `report` the calling thread's pending report while it lives.
+class KpiReportScope {
+ public:
+  explicit KpiReportScope(KpiReport& report);
+  ~KpiReportScope();
+  KpiReportScope(const KpiReportScope&) = delete;
+  KpiReportScope& operator=(const KpiReportScope&) = delete;
+};
+// The calling thread's pending report of `project`, or null.
+KpiReport* pending_kpi_report(nb::handle project);
+
+// Applies `report` to the stored KPIs of project `project_id` inside the session's write
+// transaction: counts added, tags merged, the records appended as rows of their own, the
+// decisive values compared with the stored ones. NoResultFound when there is no such row.
+void apply_kpi_report(nb::handle session, nb::handle project_id, const KpiReport& report);
+
+// Project KPI policy shared by the in-memory and the stored dictionaries.
+extern const char* const kKpiKeys[13];
+extern const char* const kInitialKeys[4];
+extern const char* const kFinalKeys[3];
+nb::object default_kpi(const char* key);
+// a <= b for decisive values; a non-finite value read back as text compares as its number.
+bool kpi_less_equal(nb::handle a, nb::handle b);
+
+// The reader of ProjectRecord.kpis: the stored dictionary with its records rows appended.
+nb::object read_project_kpis(nb::handle record, nb::handle value);
 
 }  // namespace ravo::py::dbi

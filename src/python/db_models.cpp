@@ -58,13 +58,15 @@ nb::object get_engine() {
   return engine;
 }
 
-// Set while the first use migrates: threads arriving then wait for it to finish.
-bool g_migrating = false;
+// Set once the first use has migrated the database. Until then every call takes the
+// first-use lock (threads arriving during the migration wait for it), and a migration
+// that failed is tried again by the next call rather than leaving a file without tables.
+bool g_migrated = false;
 
 nb::object get_session() {
   nb::module_ m = models();
   nb::object registry = m.attr("_session");
-  if (!registry.is_none() && !g_migrating) return registry();
+  if (!registry.is_none() && g_migrated) return registry();
   nb::object lock = m.attr("_first_use_lock");
   lock.attr("acquire")();
   try {
@@ -72,16 +74,11 @@ nb::object get_session() {
     if (registry.is_none()) {
       nb::object engine = m.attr("get_engine")();
       registry = m.attr("ScopedSession")(engine);
-      // Stored first: a failed migration is not tried again by later calls.
       m.attr("_session") = registry;
-      g_migrating = true;
-      try {
-        lookup("ravo_core.db.migrate", "migrate")(engine, registry);
-      } catch (...) {
-        g_migrating = false;
-        throw;
-      }
-      g_migrating = false;
+    }
+    if (!g_migrated) {
+      lookup("ravo_core.db.migrate", "migrate")(m.attr("_engine"), registry);
+      g_migrated = true;
     }
   } catch (...) {
     lock.attr("release")();
@@ -157,6 +154,22 @@ nb::object unless_no_result(F&& f, G&& fallback) {
 }
 
 nb::object environ_has(const char* name) { return lookup("os", "environ").attr("__contains__")(name); }
+
+// Find-or-create of a row that several processes may want to create at once: a look
+// without the lock, and when nothing is found a second look under the write lock, so
+// only one of them creates it.
+template <typename F, typename G>
+nb::object find_or_create(nb::handle session, F&& find, G&& create) {
+  nb::object found = find();
+  if (!found.is_none()) return found;
+  dbi::begin_write(session);
+  found = find();
+  return found.is_none() ? create() : found;
+}
+
+// The row of the lowest id among those a query gives: duplicates left by earlier
+// releases are tolerated.
+nb::object lowest(nb::handle cls, nb::object query) { return query.attr("order_by")(cls.attr("id")).attr("first")(); }
 
 }  // namespace
 
@@ -270,9 +283,14 @@ void init_db_models(nb::module_& root) {
   cf.classmethod(
       "set",
       [](nb::handle cls, nb::handle session, nb::handle key, nb::handle value) {
-        nb::object row = session.attr("get")(cls, key);
-        if (row.is_none()) session.attr("add")(cls(nb::arg("key") = key, nb::arg("value") = value));
-        else nb::setattr(row, "value", value);
+        nb::object row = find_or_create(
+            session, [&] { return session.attr("get")(cls, key); },
+            [&] {
+              nb::object r = cls(nb::arg("key") = key, nb::arg("value") = value);
+              session.attr("add")(r);
+              return r;
+            });
+        nb::setattr(row, "value", value);
         session.attr("commit")();
       },
       nb::arg("cls"), nb::arg("session"), nb::arg("key"), nb::arg("value").none());
@@ -290,14 +308,12 @@ void init_db_models(nb::module_& root) {
   cf.classmethod(
       "set_current_project_id",
       [](nb::handle cls, nb::handle session, nb::handle project_id) {
-        nb::object row = unless_no_result(
-            [&] {
-              nb::object q = session.attr("query")(cls).attr("filter")(cls.attr("key").attr("__eq__")(cls.attr("CURRENT_PROJECT")));
-              nb::object r = q.attr("one")();
-              nb::setattr(r, "value", project_id);
-              return r;
-            },
-            [&] { return cls(nb::arg("key") = cls.attr("CURRENT_PROJECT"), nb::arg("value") = project_id); });
+        nb::object key = cls.attr("CURRENT_PROJECT");
+        nb::object row = find_or_create(
+            session,
+            [&] { return session.attr("query")(cls).attr("filter")(cls.attr("key").attr("__eq__")(key)).attr("first")(); },
+            [&] { return cls(nb::arg("key") = key, nb::arg("value") = project_id); });
+        nb::setattr(row, "value", project_id);
         session.attr("add")(row);
         session.attr("commit")();
       },
@@ -312,10 +328,9 @@ void init_db_models(nb::module_& root) {
   us.classmethod(
       "get_current_user",
       [](nb::handle cls, nb::handle session) {
-        return unless_no_result(
-            [&] {
-              return session.attr("query")(cls).attr("filter")(cls.attr("username").attr("__eq__")("demo")).attr("one")();
-            },
+        return find_or_create(
+            session,
+            [&] { return lowest(cls, session.attr("query")(cls).attr("filter")(cls.attr("username").attr("__eq__")("demo"))); },
             [&] {
               nb::object user = cls(nb::arg("username") = "demo");
               session.attr("add")(user);
@@ -370,12 +385,12 @@ void init_db_models(nb::module_& root) {
       "get_default_project",
       [](nb::handle cls, nb::handle session) {
         nb::object user = lookup("ravo_core.db.models", "User").attr("get_current_user")(session);
-        return unless_no_result(
+        return find_or_create(
+            session,
             [&] {
-              return session.attr("query")(cls)
-                  .attr("filter")(cls.attr("name").attr("__eq__")(cls.attr("DEFAULT_NAME")),
-                                  cls.attr("owner").attr("__eq__")(user))
-                  .attr("one")();
+              return lowest(cls, session.attr("query")(cls).attr("filter")(
+                                     cls.attr("name").attr("__eq__")(cls.attr("DEFAULT_NAME")),
+                                     cls.attr("owner").attr("__eq__")(user)));
             },
             [&] {
               nb::object project = cls(nb::arg("name") = cls.attr("DEFAULT_NAME"), nb::arg("owner") = user);
@@ -395,6 +410,8 @@ void init_db_models(nb::module_& root) {
       nb::arg("cls"), nb::arg("session"), nb::arg("project"), "Create a db record from a user project");
   pr.def("__json__", [project_json](nb::handle) { return project_json; });
   RecordType project = finish_record(pr, base, "project", "ProjectRecord");
+  // Its KPI records are rows of their own, joined to the dictionary when it is read.
+  project.mapper->readers[static_cast<size_t>(project.mapper->column_index("kpis"))] = &dbi::read_project_kpis;
 
   // Contributor
   nb::object contributor_json = nb::make_tuple("id", "user_id", "project_id", "read_only");

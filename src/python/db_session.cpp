@@ -29,8 +29,15 @@ void raise(const char* error, const std::string& message) {
 }
 
 void raise_engine_error(const std::exception& e) {
-  if (auto* de = dynamic_cast<const ravo::db::Error*>(&e))
-    raise(de->constraint() ? "IntegrityError" : "OperationalError", de->what());
+  if (auto* de = dynamic_cast<const ravo::db::Error*>(&e)) {
+    // The SQLite result code travels with the error, so callers can tell a locked
+    // database (worth another try) from other failures.
+    nb::object cls = error_class(de->constraint() ? "IntegrityError" : "OperationalError");
+    nb::object err = cls(nb::str(de->what()));
+    nb::setattr(err, "sqlite_errorcode", nb::int_(de->code));
+    PyErr_SetObject(cls.ptr(), err.ptr());
+    throw nb::python_error();
+  }
   if (dynamic_cast<const ravo::db::MultipleRows*>(&e)) raise("MultipleResultsFound", e.what());
   raise("OperationalError", e.what());
 }
@@ -109,6 +116,7 @@ Mapper& register_mapper(nb::handle cls, const char* table, const char* name) {
   m->pk = m->table->primary_key();
   m->enums.assign(m->table->columns.size(), nb::handle());
   m->setters.assign(m->table->columns.size(), nb::handle());
+  m->readers.assign(m->table->columns.size(), nullptr);
   registry().push_back(m);
   return *m;
 }
@@ -884,6 +892,18 @@ nb::object session_get(nb::handle session, nb::handle cls, nb::handle pk) {
   return get(session_core(session), mapper_of(cls), pk);
 }
 
+void begin_write(nb::handle session) {
+  SessionCore& s = session_core(session);
+  flush(s);
+  s.begin_if_needed();
+}
+
+std::vector<ravo::db::Row> session_sql(nb::handle session, const std::string& sql, const std::vector<Value>& params) {
+  return run_select(session_core(session), sql, params);
+}
+
+int64_t session_last_rowid(nb::handle session) { return session_core(session).connection().last_insert_rowid(); }
+
 // ==================================================================== queries
 
 struct QueryCore {
@@ -1013,8 +1033,16 @@ nb::object column_get(nb::handle self, nb::handle obj, nb::handle) {
     if (st.attached()) refresh(session_core(st.session()), obj);
     else raise("DetachedInstanceError", "Instance " + describe(obj) + " is not bound to a Session; attribute refresh operation cannot proceed");
   }
-  nb::object v = dict_get(instance_dict(obj), nb::cast<std::string>(self.attr("key")).c_str());
-  return v.is_valid() ? v : nb::none();
+  std::string key = nb::cast<std::string>(self.attr("key"));
+  nb::object v = dict_get(instance_dict(obj), key.c_str());
+  if (!v.is_valid()) return nb::none();
+  const Mapper& m = column_mapper(self);
+  if (auto reader = m.readers[static_cast<size_t>(column_index(self))]) {
+    nb::object r = reader(obj, v);
+    if (!r.is(v)) instance_dict(obj)[key.c_str()] = r;
+    return r;
+  }
+  return v;
 }
 
 void column_set(nb::handle self, nb::handle obj, nb::handle value) {

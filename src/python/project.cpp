@@ -1,6 +1,7 @@
 // ravo_core.project: the user-facing project, its KPI policy, the stored pipelines it
 // reloads, and the process's current project.
 #include "python/db_block.h"
+#include "python/db_internal.h"
 #include "python/modules.h"
 
 namespace ravo::py {
@@ -9,48 +10,11 @@ namespace {
 nb::module_ project_module() { return nb::borrow<nb::module_>(nb::module_::import_("ravo_core.project")); }
 nb::object project_attr(const char* name) { return lookup("ravo_core.project", name); }
 
-// The thirteen KPI keys a project always holds, in order, with their first values.
-nb::object default_kpi(const char* key) {
-  std::string k(key);
-  if (k == "types_pipeline_run" || k == "data_pipeline_kpis" || k == "debias_pipeline_kpis") return nb::list();
-  return nb::int_(0);
-}
-const char* const kKpiKeys[] = {
-    "nr_issues_found",
-    "nr_issues_tested",
-    "nr_pipelines_run",
-    "types_pipeline_run",
-    "data_pipeline_kpis",
-    "debias_pipeline_kpis",
-    "percentage_fn_privileged",
-    "percentage_fn_unprivileged",
-    "diff_priv_unpriv_due_mislabel",
-    "additional_good_customers_potential_gain",
-    "decrease_in_diff_priv_unpriv_due_mislabel",
-    "decrease_in_nr_customers_mislabeled_due_bias",
-    "percentage_capture_additional_good_customers",
-};
-const char* const kInitialKeys[] = {"percentage_fn_privileged", "percentage_fn_unprivileged",
-                                    "diff_priv_unpriv_due_mislabel", "additional_good_customers_potential_gain"};
-const char* const kFinalKeys[] = {"decrease_in_diff_priv_unpriv_due_mislabel",
-                                  "decrease_in_nr_customers_mislabeled_due_bias",
-                                  "percentage_capture_additional_good_customers"};
-
-// A decisive value read back from the database may be the text of a non-finite float.
-nb::object decisive(nb::handle v) {
-  if (PyUnicode_Check(v.ptr())) {
-    std::string s = nb::cast<std::string>(v);
-    if (s == "nan" || s == "inf" || s == "-inf") return nb::float_(nb::str(v));
-  }
-  return nb::borrow(v);
-}
-
-bool less_equal(nb::handle a, nb::handle b) {
-  nb::object x = decisive(a), y = decisive(b);
-  int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_LE);
-  if (r < 0) throw nb::python_error();
-  return r != 0;
-}
+using dbi::default_kpi;
+using dbi::kFinalKeys;
+using dbi::kInitialKeys;
+using dbi::kKpiKeys;
+using dbi::kpi_less_equal;
 
 void copy_keys(nb::handle kpis, nb::handle record, const char* const* keys, size_t n) {
   for (size_t i = 0; i < n; ++i) kpis[keys[i]] = record[keys[i]];
@@ -74,32 +38,57 @@ nb::object from_record_class(nb::handle cls, nb::handle record) {
              nb::arg("kpis") = record.attr("kpis"));
 }
 
+// Guards the process's current project: threads that ask for it at once get one object,
+// and a project made current meanwhile is not overwritten by a load still under way.
+nb::object current_project_lock() { return project_module().attr("_current_project_lock"); }
+
+template <typename F>
+auto holding_current_lock(F&& f) {
+  nb::object lock = current_project_lock();
+  lock.attr("acquire")();
+  try {
+    auto r = f();
+    lock.attr("release")();
+    return r;
+  } catch (...) {
+    lock.attr("release")();
+    throw;
+  }
+}
+
 nb::object get_current_project() {
   nb::module_ mod = project_module();
   nb::object current = nb::getattr(mod, "__current_project", nb::none());
   if (!current.is_none()) return current;
-  nb::object project = with_session([&](nb::handle s) -> nb::object {
-    nb::object config = models_attr("Config");
-    nb::object records = models_attr("ProjectRecord");
-    nb::object id = config.attr("get_current_project_id")(s);
-    nb::object row = id.is_none() ? nb::none() : s.attr("get")(records, id);
-    if (row.is_none()) {
-      // No stored id, or one that names no project: the default project, recorded anew.
-      row = records.attr("get_default_project")(s);
-      config.attr("set_current_project_id")(s, row.attr("id"));
-    }
-    return project_attr("Project").attr("from_record")(row);
+  return holding_current_lock([&] {
+    nb::object held = nb::getattr(mod, "__current_project", nb::none());
+    if (!held.is_none()) return held;
+    nb::object project = with_write_session([&](nb::handle s) -> nb::object {
+      nb::object config = models_attr("Config");
+      nb::object records = models_attr("ProjectRecord");
+      nb::object id = config.attr("get_current_project_id")(s);
+      nb::object row = id.is_none() ? nb::none() : s.attr("get")(records, id);
+      if (row.is_none()) {
+        // No stored id, or one that names no project: the default project, recorded anew.
+        row = records.attr("get_default_project")(s);
+        config.attr("set_current_project_id")(s, row.attr("id"));
+      }
+      return project_attr("Project").attr("from_record")(row);
+    });
+    mod.attr("__current_project") = project;
+    return project;
   });
-  mod.attr("__current_project") = project;
-  return project;
 }
 
 void set_current_project(nb::handle project) {
-  with_session([&](nb::handle s) -> nb::object {
-    models_attr("Config").attr("set_current_project_id")(s, project.attr("id"));
-    return nb::none();
+  holding_current_lock([&] {
+    with_write_session([&](nb::handle s) -> nb::object {
+      models_attr("Config").attr("set_current_project_id")(s, project.attr("id"));
+      return nb::none();
+    });
+    project_module().attr("__current_project") = project;
+    return 0;
   });
-  project_module().attr("__current_project") = project;
 }
 
 nb::object get_all_projects() {
@@ -124,6 +113,7 @@ nb::object kpi_frame(nb::handle records) {
 void init_project(nb::module_& root) {
   nb::module_ m = submodule(root, "project", "Define user facing project API");
   m.attr("__current_project") = nb::none();
+  m.attr("_current_project_lock") = lookup("threading", "RLock")();
 
   ClassBuilder p(m, "Project", "RAVO Project object");
   p.def(
@@ -242,22 +232,39 @@ void init_project(nb::module_& root) {
         if (data) kpis["data_pipeline_kpis"].attr("append")(data_pipeline_kpis);
         if (debias) kpis["debias_pipeline_kpis"].attr("append")(debias_pipeline_kpis);
 
+        // What this report does, for the handler that applies it to the stored row.
+        dbi::KpiReport report;
+        report.project = self.ptr();
+        report.tags = types_pipeline_run;
+        report.nr_pipelines_run = nr_pipelines_run;
+        report.nr_issues_found = nr_issues_found;
+        report.nr_issues_tested = nr_issues_tested;
+        report.data = data_pipeline_kpis;
+        report.debias = debias_pipeline_kpis;
+
         if (debias && self.attr("get_final_pipeline")().is_none()) {
+          report.final_first = true;
           pipeline_object.attr("assign_final")();
           copy_keys(kpis, debias_pipeline_kpis, kFinalKeys, 3);
         }
         if (debias && !self.attr("get_final_pipeline")().is_none()) {
+          report.final_second = true;
           const char* key = "decrease_in_diff_priv_unpriv_due_mislabel";
-          if (less_equal(kpis[key], debias_pipeline_kpis[key])) {
+          if (kpi_less_equal(kpis[key], debias_pipeline_kpis[key])) {
             pipeline_object.attr("assign_final")();
             copy_keys(kpis, debias_pipeline_kpis, kFinalKeys, 3);
           }
         }
-        if (data && self.attr("get_initial_pipeline")().is_none()) copy_keys(kpis, data_pipeline_kpis, kInitialKeys, 4);
-        if (data && !self.attr("get_initial_pipeline")().is_none()) {
-          const char* key = "diff_priv_unpriv_due_mislabel";
-          if (less_equal(kpis[key], data_pipeline_kpis[key])) copy_keys(kpis, data_pipeline_kpis, kInitialKeys, 4);
+        if (data && self.attr("get_initial_pipeline")().is_none()) {
+          report.initial_first = true;
+          copy_keys(kpis, data_pipeline_kpis, kInitialKeys, 4);
         }
+        if (data && !self.attr("get_initial_pipeline")().is_none()) {
+          report.initial_second = true;
+          const char* key = "diff_priv_unpriv_due_mislabel";
+          if (kpi_less_equal(kpis[key], data_pipeline_kpis[key])) copy_keys(kpis, data_pipeline_kpis, kInitialKeys, 4);
+        }
+        dbi::KpiReportScope pending(report);
         raise_event("PROJECT_KPIS_UPDATED", self, kpis);
       },
       nb::arg("types_pipeline_run").none() = nb::none(), nb::arg("nr_pipelines_run").none() = nb::none(),

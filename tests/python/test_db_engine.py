@@ -93,16 +93,20 @@ def test_unusable_connection_string_leaves_no_engine(tmp_path):
     assert out == [True, 1]
 
 
-def test_failed_first_migration_is_not_run_again(tmp_path):
+def test_failed_first_migration_is_tried_again(tmp_path):
+    # A process whose first migration failed must not go on without tables.
+    folder = tmp_path / "missing" / "folder"
     out = run_fresh(f"""
-        import json
+        import json, os
         from ravo_core.db import models
-        models.set_dsn("sqlite:///{tmp_path}/missing/folder/x.db")
+        models.set_dsn("sqlite:///{folder}/x.db")
         try:
             models.get_session()
-        except models.OperationalError:
-            failed = True
+        except models.OperationalError as e:
+            failed = str(e)
+        os.makedirs("{folder}")
         s = models.get_session()
-        print(json.dumps([failed, s is models.get_session(), models._session is not None]))
+        print(json.dumps([failed, s is models.get_session(), s.query(models.ProjectRecord).one().name]))
     """, tmp_path)
-    assert out == [True, True, True]
+    assert out[0].endswith(f"(database {folder}/x.db)")
+    assert out[1:] == [True, "Default Project"]

@@ -369,10 +369,14 @@ def test_project_record_from_a_project(db):
         assert record.id is not None
 
 
-def test_several_demo_users_are_an_error(db):
+def test_duplicate_defaults_are_tolerated_by_taking_the_lowest_id(db):
+    # Files where processes that started together each made the defaults.
     db.sql("INSERT INTO user (username) VALUES ('demo')")
-    with db.session() as s, pytest.raises(models.MultipleResultsFound):
-        User.get_current_user(s)
+    db.sql("INSERT INTO project (name, owner_id, kpis) VALUES ('Default Project', 1, '{}')")
+    with db.session() as s:
+        assert User.get_current_user(s).id == 1
+        assert ProjectRecord.get_default_project(s).id == 1
+    assert db.sql("SELECT count(*) FROM user") == [(2,)]
 
 
 def test_records_pickle_nowhere_but_rows_survive_processes(db):

@@ -1,0 +1,157 @@
+"""Many processes and threads on one data folder: real processes started together on one
+real SQLite file, each with several threads."""
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# Imported by every worker: runs recorded pipelines whose step reports KPIs, from several
+# threads that start together, and prints what it saw as JSON.
+WORKER = textwrap.dedent("""
+    import json, sys, threading, time
+    start_at, threads, runs = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    from ravo_core.pipeline import Pipeline, PipelineState, Step
+
+    class Report(Step):
+        def execute(self, log, pipeline, **kwargs):
+            record = {"pipeline_id": pipeline.id, "pipeline_name": pipeline.name, "nr_issues_tested": 0,
+                      "nr_issues_found": 0, "percentage_fn_privileged": 0.1, "percentage_fn_unprivileged": 0.2,
+                      "diff_priv_unpriv_due_mislabel": 0.5, "additional_good_customers_potential_gain": 1}
+            pipeline.project.update_kpis(types_pipeline_run=["worker"], nr_pipelines_run=1,
+                                         data_pipeline_kpis=record)
+
+    errors, states, projects, ids = [], [], set(), []
+    lock = threading.Lock()
+    barrier = threading.Barrier(threads)
+
+    def work():
+        try:
+            barrier.wait()
+            for _ in range(runs):
+                p = Pipeline(steps=[Report()])
+                p.run()
+                with lock:
+                    states.append(p.state.name)
+                    projects.add(id(p.project))
+                    ids.append(p.id)
+        except Exception as e:  # what would reach a caller
+            with lock:
+                errors.append(repr(e))
+
+    time.sleep(max(0.0, start_at - time.time()))
+    pool = [threading.Thread(target=work) for _ in range(threads)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    print(json.dumps({"errors": errors, "states": sorted(set(states)), "runs": len(states),
+                      "projects": len(projects), "ids": ids}))
+""")
+
+
+NEW_PROCESS = textwrap.dedent("""
+    import json, sys, time
+    time.sleep(max(0.0, float(sys.argv[1]) - time.time()))
+    from ravo_core.project import get_current_project
+    p = get_current_project()
+    print(json.dumps([p.id, p.name]))
+""")
+
+
+def start_together(data_home, processes, *args, code=WORKER):
+    env = dict(os.environ, XDG_DATA_HOME=str(data_home))
+    env.pop("PYTEST_CURRENT_TEST", None)
+    start_at = time.time() + 2.0  # all interpreters loaded by then
+    procs = [subprocess.Popen([sys.executable, "-c", code, str(start_at), *map(str, args)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(processes)]
+    outs = []
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+        outs.append(json.loads(out.strip().splitlines()[-1]))
+    return outs
+
+
+def rows(path, sql):
+    con = sqlite3.connect(path)
+    try:
+        return con.execute(sql).fetchall()
+    finally:
+        con.close()
+
+
+def kpi_record(i):
+    return {"pipeline_id": -1, "pipeline_name": f"earlier {i}", "nr_issues_tested": 0, "nr_issues_found": 0,
+            "percentage_fn_privileged": 0.1, "percentage_fn_unprivileged": 0.2,
+            "diff_priv_unpriv_due_mislabel": 0.3, "additional_good_customers_potential_gain": 1}
+
+
+@pytest.fixture
+def long_history(tmp_path):
+    """A data folder whose default project already holds a long history, in the form an
+    earlier release wrote (every KPI record inside the project's dictionary)."""
+    home = tmp_path / "home"
+    start_together(home, 1, code=NEW_PROCESS)  # sets the file up
+    path = str(home / "ravo_core" / "ravo.db")
+    history = 3000
+    kpis = {"nr_issues_found": 0, "nr_issues_tested": 0, "nr_pipelines_run": history,
+            "types_pipeline_run": ["earlier"], "data_pipeline_kpis": [kpi_record(i) for i in range(history)],
+            "debias_pipeline_kpis": []}
+    con = sqlite3.connect(path)
+    con.execute("UPDATE project SET kpis = ? WHERE id = 1", (json.dumps(kpis),))
+    con.commit()
+    con.close()
+    return home, path, history
+
+
+def test_processes_and_threads_record_every_run_once(long_history):
+    home, path, history = long_history
+    processes, threads, runs = 4, 8, 20
+    outs = start_together(home, processes, threads, runs)
+    total = processes * threads * runs
+    assert [o["errors"] for o in outs] == [[]] * processes
+    assert all(o["states"] == ["COMPLETE"] and o["runs"] == threads * runs for o in outs)
+    # One current project per process, whichever thread asked first.
+    assert [o["projects"] for o in outs] == [1] * processes
+    ids = [i for o in outs for i in o["ids"]]
+    assert len(set(ids)) == total
+    assert rows(path, "SELECT state, count(*) FROM pipeline GROUP BY state") == [("COMPLETE", total)]
+
+    code = """
+        import json
+        from ravo_core.project import get_current_project
+        k = get_current_project().kpis
+        print(json.dumps([k["nr_pipelines_run"], sorted(k["types_pipeline_run"]),
+                          [r["pipeline_id"] for r in k["data_pipeline_kpis"]]]))
+    """
+    (count, tags, reported), = start_together(home, 1, code=textwrap.dedent(code))
+    assert count == history + total
+    assert tags == ["earlier", "worker"]
+    assert reported[:history] == [-1] * history  # the earlier history, in its order
+    assert sorted(reported[history:]) == sorted(ids)  # every run exactly once
+
+
+@pytest.mark.parametrize("setup", ["new folder", "no default user"])
+def test_processes_starting_together_share_one_user_and_project(tmp_path, setup):
+    home = tmp_path / "home"
+    path = str(home / "ravo_core" / "ravo.db")
+    if setup == "no default user":
+        start_together(home, 1, code=NEW_PROCESS)
+        con = sqlite3.connect(path)
+        con.execute("DELETE FROM config WHERE key = 'current-project'")
+        con.execute("DELETE FROM project")
+        con.execute("DELETE FROM user")
+        con.commit()
+        con.close()
+    outs = start_together(home, 6, code=NEW_PROCESS)
+    assert len({tuple(o) for o in outs}) == 1 and outs[0][1] == "Default Project"
+    assert rows(path, "SELECT username FROM user") == [("demo",)]
+    assert rows(path, "SELECT name FROM project") == [("Default Project",)]
+    assert rows(path, "SELECT value FROM config WHERE key = 'current-project'") == [(outs[0][0],)]
+    assert rows(path, "SELECT count(*) FROM config WHERE key = 'uuid'") == [(1,)]

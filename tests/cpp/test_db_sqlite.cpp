@@ -265,3 +265,87 @@ TEST(DbSchema, VersionAboveLatestIsLeftAlone) {
   auto names = c.table_names();
   EXPECT_NE(std::find(names.begin(), names.end(), "datasetrecord"), names.end());
 }
+
+// ---------------------------------------------------------------- files shared by many writers
+
+TEST(DbSqlite, WriteTransactionWaitsForTheLockHolder) {
+  TempDir d;
+  Connection a(d.file("w.db")), b(d.file("w.db"));
+  a.exec("CREATE TABLE t (a)");
+  a.begin();
+  a.execute("INSERT INTO t VALUES (1)");
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    a.commit();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  b.begin();  // write lock taken at once: waits for `a`, then sees its row
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(b.query("SELECT count(*) FROM t")[0][0], Value(int64_t{1}));
+  b.execute("INSERT INTO t VALUES (2)");
+  b.commit();
+  holder.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+}
+
+TEST(DbSqlite, LockedWorkIsRunAgainWholeOnlyWhileBusy) {
+  int calls = 0;
+  int got = retry_busy([&] {
+    if (++calls < 3) throw Error(5 /* SQLITE_BUSY */, "database is locked");
+    return 7;
+  });
+  EXPECT_EQ((std::pair{got, calls}), (std::pair{7, 3}));
+  calls = 0;
+  EXPECT_THROW(retry_busy([&]() -> int {
+                 ++calls;
+                 throw Error(19 /* SQLITE_CONSTRAINT */, "UNIQUE constraint failed");
+               }),
+               Error);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(Error(6, "x").busy());
+  EXPECT_FALSE(Error(1, "x").busy());
+}
+
+TEST(DbSqlite, ErrorsNameTheFile) {
+  TempDir d;
+  std::string path = d.file("named.db");
+  Connection c(path);
+  for (auto run : {+[](Connection& c) { c.exec("SELECT * FROM missing"); },
+                   +[](Connection& c) { c.query("SELECT nope FROM sqlite_master"); }}) {
+    try {
+      run(c);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("(database " + path + ")"), std::string::npos) << e.what();
+    }
+  }
+  try {
+    Connection bad(d.file("no/such/folder.db"));
+    ADD_FAILURE() << "opened";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(d.file("no/such/folder.db")), std::string::npos) << e.what();
+  }
+}
+
+TEST(DbSchema, ConnectionsMigratingANewFileTogetherSetItUpOnce) {
+  TempDir d;
+  std::string path = d.file("together.db");
+  std::vector<std::thread> pool;
+  std::vector<std::string> errors(6);
+  for (size_t i = 0; i < errors.size(); ++i)
+    pool.emplace_back([&, i] {
+      try {
+        Connection c(path);
+        migrate(c, kUuid);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(errors, std::vector<std::string>(6));
+  Connection c(path);
+  EXPECT_EQ(c.query("SELECT count(*) FROM user")[0][0], Value(int64_t{1}));
+  EXPECT_EQ(c.query("SELECT count(*) FROM project")[0][0], Value(int64_t{1}));
+  EXPECT_EQ(c.query("SELECT count(*) FROM config")[0][0], Value(int64_t{1}));
+  EXPECT_EQ(c.query("SELECT version FROM schema_version"), (std::vector<Row>{{Value(int64_t{5})}}));
+}

@@ -155,3 +155,29 @@ def test_processes_starting_together_share_one_user_and_project(tmp_path, setup)
     assert rows(path, "SELECT name FROM project") == [("Default Project",)]
     assert rows(path, "SELECT value FROM config WHERE key = 'current-project'") == [(outs[0][0],)]
     assert rows(path, "SELECT count(*) FROM config WHERE key = 'uuid'") == [(1,)]
+
+
+def test_writer_waits_while_another_connection_holds_the_lock():
+    import threading
+
+    from ravo_core.db import models
+    from ravo_core.pipeline import Pipeline, PipelineState, Step
+    from db_fixtures import own_project
+
+    class Noop(Step):
+        def execute(self, log, pipeline, **kwargs):
+            pass
+
+    project = own_project("waiting")
+    pipeline = Pipeline(steps=[Noop()], project=project)
+    con = sqlite3.connect(models.SQLITE_DB_PATH, isolation_level=None, check_same_thread=False)
+    con.execute("BEGIN IMMEDIATE")
+    release = threading.Timer(1.0, lambda: con.execute("COMMIT"))
+    release.start()
+    started = time.monotonic()
+    pipeline.run()  # its writes wait for the lock instead of failing
+    waited = time.monotonic() - started
+    release.join()
+    con.close()
+    assert pipeline.state is PipelineState.COMPLETE and waited >= 0.9
+    assert rows(models.SQLITE_DB_PATH, f"SELECT state FROM pipeline WHERE id = {pipeline.id}") == [("COMPLETE",)]

@@ -1,8 +1,10 @@
+import json
 import math
 
 import pytest
 
 from ravo_core.db.events import EVENT_HANDLERS, Events, register_handler
+from ravo_core.db import models
 from ravo_core.db.models import ProjectRecord, get_session
 from ravo_core.pipeline import Pipeline, Step
 from ravo_core.project import Project, get_current_project, set_current_project
@@ -151,3 +153,85 @@ def test_unrecorded_debias_pipeline_is_not_made_final(project):
     project.update_kpis(debias_pipeline_kpis=debias_record(0.4), pipeline_object=unrecorded)
     assert project.get_final_pipeline() is None
     assert project.kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == 0.4
+
+
+# ---------------------------------------------------------------- what is stored
+
+def project_row(project):
+    with get_session() as s:
+        return s.execute("SELECT kpis FROM project WHERE id = ?", (project.id,))[0][0]
+
+
+def kpi_rows(project):
+    with get_session() as s:
+        return s.execute("SELECT count(*) FROM metrics WHERE pipeline_id IS NULL AND kind LIKE ?",
+                         (f"project:{project.id}:%",))[0][0]
+
+
+def test_reports_are_applied_to_the_stored_row_not_to_a_copy(project):
+    # Two objects of one project stand for two processes: neither overwrites the other.
+    with get_session() as s:
+        here, there = (Project.from_record(s.get(ProjectRecord, project.id)) for _ in range(2))
+    here.update_kpis(types_pipeline_run=["a"], nr_pipelines_run=1, data_pipeline_kpis=data_record(0.2))
+    there.update_kpis(types_pipeline_run=["b"], nr_pipelines_run=1, data_pipeline_kpis=data_record(0.4, gain=8))
+    there.update_kpis(nr_issues_found=3, nr_issues_tested=6)
+    stored = stored_kpis(project)
+    assert [stored[k] for k in ("nr_pipelines_run", "nr_issues_found", "nr_issues_tested")] == [2, 3, 6]
+    assert sorted(stored["types_pipeline_run"]) == ["a", "b"]
+    assert stored["data_pipeline_kpis"] == [data_record(0.2), data_record(0.4, gain=8)]
+    assert (stored["diff_priv_unpriv_due_mislabel"], stored["additional_good_customers_potential_gain"]) == (0.4, 8)
+    assert here.kpis["nr_pipelines_run"] == 1  # each object keeps its own view
+
+
+def test_records_are_rows_of_their_own_and_read_back_in_order(project):
+    debias = recorded(project)
+    project.update_kpis(data_pipeline_kpis=data_record(0.1))
+    project.update_kpis(debias_pipeline_kpis=debias_record(0.3), pipeline_object=debias)
+    project.update_kpis(data_pipeline_kpis=data_record(0.2))
+    raw = json.loads(project_row(project))
+    assert (raw["data_pipeline_kpis"], raw["debias_pipeline_kpis"]) == ([], [])  # the row stays small
+    assert kpi_rows(project) == 3
+    stored = stored_kpis(project)
+    assert list(stored) == list(project.kpis)
+    assert stored == project.kpis
+    with get_session() as s:
+        assert Project.from_record(s.get(ProjectRecord, project.id)).kpis == project.kpis
+
+
+def test_records_kept_inside_the_dictionary_move_to_rows_once(project):
+    # The form an earlier release wrote: every record inside the project's dictionary.
+    earlier = dict(project.kpis, nr_pipelines_run=2, data_pipeline_kpis=[data_record(0.1), data_record(0.2)],
+                   debias_pipeline_kpis=[debias_record(0.5)])
+    with get_session() as s:
+        s.execute("UPDATE project SET kpis = ? WHERE id = ?", (json.dumps(earlier), project.id))
+        s.commit()
+    project.update_kpis(nr_pipelines_run=1, data_pipeline_kpis=data_record(0.3))
+    stored = stored_kpis(project)
+    assert stored["nr_pipelines_run"] == 3
+    assert stored["data_pipeline_kpis"] == [data_record(0.1), data_record(0.2), data_record(0.3)]
+    assert stored["debias_pipeline_kpis"] == [debias_record(0.5)]
+    assert kpi_rows(project) == 4
+    project.update_kpis(data_pipeline_kpis=data_record(0.4))
+    assert kpi_rows(project) == 5 and len(stored_kpis(project)["data_pipeline_kpis"]) == 4
+
+
+def test_dictionary_written_whole_reads_back_as_written(project):
+    project.update_kpis(data_pipeline_kpis=data_record(0.1))
+    replaced = dict(project.kpis, nr_pipelines_run=9, data_pipeline_kpis=[data_record(0.7)])
+    with get_session() as s:
+        s.get(ProjectRecord, project.id).kpis = replaced
+        s.commit()
+    assert stored_kpis(project) == replaced
+    project.update_kpis(nr_pipelines_run=1, data_pipeline_kpis=data_record(0.2))
+    stored = stored_kpis(project)
+    assert stored["nr_pipelines_run"] == 10
+    assert stored["data_pipeline_kpis"] == [data_record(0.7), data_record(0.2)]
+
+
+def test_kpis_of_a_detached_record_with_rows_are_refused(project):
+    project.update_kpis(data_pipeline_kpis=data_record(0.1))
+    with get_session() as s:
+        record = s.get(ProjectRecord, project.id)
+        s.refresh(record)
+    with pytest.raises(models.DetachedInstanceError):
+        record.kpis

@@ -65,22 +65,30 @@ def main():
     get_current_project()  # the file and its defaults
     path = models.SQLITE_DB_PATH
 
+    per_report_ms(Project("warm-up"), 0, 20)
     fresh = Project("fresh")
     t_fresh = per_report_ms(fresh, 0, REPORTS)
 
+    # The earlier runs as an earlier release stored them (inside the dictionary); the
+    # first report moves them to rows once, as reports themselves would have written them.
     long = Project("long history")
+    earlier = dict(long.kpis, nr_pipelines_run=EARLIER, types_pipeline_run=["data"],
+                   data_pipeline_kpis=[record(i) for i in range(EARLIER)])
+    con = sqlite3.connect(path)
+    con.execute("UPDATE project SET kpis = ? WHERE id = ?", (json.dumps(earlier), long.id))
+    con.commit()
+    con.close()
     t = time.perf_counter()
-    for i in range(EARLIER):
-        report(long, i)
-    t_build = time.perf_counter() - t
-    t_long = per_report_ms(long, EARLIER, REPORTS)
+    report(long, EARLIER)
+    t_move = (time.perf_counter() - t) * 1000
+    t_long = per_report_ms(long, EARLIER + 1, REPORTS)
 
     t = time.perf_counter()
     with models.get_session() as s:
         reloaded = Project.from_record(s.get(models.ProjectRecord, long.id))
     t_load = (time.perf_counter() - t) * 1000
-    assert len(reloaded.kpis["data_pipeline_kpis"]) == EARLIER + REPORTS
-    assert reloaded.kpis["nr_pipelines_run"] == EARLIER + REPORTS
+    assert len(reloaded.kpis["data_pipeline_kpis"]) == EARLIER + 1 + REPORTS
+    assert reloaded.kpis["nr_pipelines_run"] == EARLIER + 1 + REPORTS
 
     # The plain way, on a project whose dictionary already holds the same history.
     plain_kpis = dict(reloaded.kpis)
@@ -103,7 +111,7 @@ def main():
           f"(history / fresh = {t_long / t_fresh:.2f}x)")
     print(f"  plain json in the row, same history {t_plain:8.2f} ms/report   "
           f"(plain / ravo_core = {t_plain / t_long:.1f}x)")
-    print(f"  building the history               {t_build:8.2f} s")
+    print(f"  first report of the long history (its {EARLIER} records move to rows once) {t_move:.0f} ms")
     print(f"  loading the project: ravo_core {t_load:.1f} ms, plain json {t_plain_load:.1f} ms "
           f"({t_load / t_plain_load:.2f}x)")
     print(f"  peak memory {peak:.0f} MiB")

@@ -60,46 +60,38 @@ void store_created_project(nb::handle project) {
       });
 }
 
-void store_updated_project(nb::handle project) {
+// Writes one column of a project's record and announces the record.
+void update_project_column(nb::handle id, const char* column, nb::handle value) {
   with_write_session(
       [&](nb::handle s) -> nb::object {
-        nb::object record = project_record(s, project.attr("id"));
-        nb::setattr(record, "name", project.attr("name"));
+        nb::object record = project_record(s, id);
+        nb::setattr(record, column, value);
         s.attr("commit")();
         return record;
       },
       raise_created);
 }
+
+void store_updated_project(nb::handle project) { update_project_column(project.attr("id"), "name", project.attr("name")); }
 
 void assign_final_pipeline(nb::handle pipeline) {
   // A pipeline without a row of its own would leave the project pointing at nothing.
   if (!recorded(pipeline)) return;
-  with_write_session(
-      [&](nb::handle s) -> nb::object {
-        nb::object record = project_record(s, pipeline.attr("project_id"));
-        nb::setattr(record, "final_pipeline_id", pipeline.attr("id"));
-        s.attr("commit")();
-        return record;
-      },
-      raise_created);
+  update_project_column(pipeline.attr("project_id"), "final_pipeline_id", pipeline.attr("id"));
 }
 
 void store_updated_kpis(nb::handle project, nb::handle kpis) {
   dbi::KpiReport* report = dbi::pending_kpi_report(project);
+  nb::object id = project.attr("id");
+  // Raised by someone else than update_kpis: the dictionary is written whole.
+  if (!report) return update_project_column(id, "kpis", kpis);
   with_write_session(
       [&](nb::handle s) -> nb::object {
-        nb::object id = project.attr("id");
-        if (report) {
-          // A report of update_kpis is applied to what is stored (re-read, add, write), so
-          // the reports of other processes on the same project are kept as well.
-          dbi::apply_kpi_report(s, id, *report);
-          s.attr("commit")();
-          return project_record(s, id);
-        }
-        nb::object record = project_record(s, id);
-        nb::setattr(record, "kpis", kpis);
+        // The report is applied to what is stored (re-read, add, write), so the reports of
+        // other processes on the same project are kept as well.
+        dbi::apply_kpi_report(s, id, *report);
         s.attr("commit")();
-        return record;
+        return project_record(s, id);
       },
       raise_created);
 }
@@ -187,6 +179,7 @@ void store_pipeline(nb::handle pipeline) {
         // Read under the write lock, so two first pipelines cannot both become the initial one.
         dbi::begin_write(s);
         nb::object project = project_record(s, pipeline.attr("project_id"));
+        s.attr("refresh")(project);  // the session may hold it from before the lock
         if (!truthy(project.attr("initial_pipeline_id"))) {
           s.attr("flush")();
           nb::setattr(project, "initial_pipeline_id", record.attr("id"));

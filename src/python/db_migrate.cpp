@@ -56,10 +56,12 @@ void init_db_migrate(nb::module_& root) {
         [version](nb::handle engine) {
           std::string identity = version == 4 ? new_identity() : std::string();
           on_connection(engine, [&](ravo::db::Connection& c) {
-            ravo::db::Transaction t(c);
-            ravo::db::run_upgrade(c, version, identity);
-            t.commit();
-            return 0;
+            return ravo::db::retry_busy([&] {
+              ravo::db::Transaction t(c);
+              ravo::db::run_upgrade(c, version, identity);
+              t.commit();
+              return 0;
+            });
           });
         },
         nb::arg("engine"), u.description);

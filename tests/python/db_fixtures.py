@@ -34,6 +34,15 @@ class PrivateDb:
             con.close()
 
 
+def file_rows(path, statement):
+    """Rows of a statement on a database file, read through a connection of its own."""
+    con = sqlite3.connect(path)
+    try:
+        return con.execute(statement).fetchall()
+    finally:
+        con.close()
+
+
 @pytest.fixture
 def db(tmp_path):
     return PrivateDb(tmp_path / "private.db")

@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from db_fixtures import file_rows as rows
+
 # Imported by every worker: runs recorded pipelines whose step reports KPIs, from several
 # threads that start together, and prints what it saw as JSON.
 WORKER = textwrap.dedent("""
@@ -76,14 +78,6 @@ def start_together(data_home, processes, *args, code=WORKER):
         assert p.returncode == 0, err
         outs.append(json.loads(out.strip().splitlines()[-1]))
     return outs
-
-
-def rows(path, sql):
-    con = sqlite3.connect(path)
-    try:
-        return con.execute(sql).fetchall()
-    finally:
-        con.close()
 
 
 def kpi_record(i):

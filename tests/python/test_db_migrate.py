@@ -6,6 +6,7 @@ import pytest
 
 from ravo_core.db import migrate as migration
 from ravo_core.db import models
+from db_fixtures import file_rows as rows
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$")
 
@@ -51,14 +52,6 @@ def run_migration(path):
     registry = models.ScopedSession(engine)
     migration.migrate(engine, registry)
     return engine, registry
-
-
-def rows(path, sql):
-    con = sqlite3.connect(path)
-    try:
-        return con.execute(sql).fetchall()
-    finally:
-        con.close()
 
 
 def columns(path, table):

@@ -162,9 +162,14 @@ template <typename F, typename G>
 nb::object find_or_create(nb::handle session, F&& find, G&& create) {
   nb::object found = find();
   if (!found.is_none()) return found;
+  bool idle = !truthy(session.attr("in_transaction")) && nb::len(nb::object(session.attr("new"))) == 0 &&
+              nb::len(nb::object(session.attr("dirty"))) == 0;
   dbi::begin_write(session);
   found = find();
-  return found.is_none() ? create() : found;
+  if (found.is_none()) return create();
+  // Someone else made it meanwhile: a lock taken only for the look is not kept.
+  if (idle) session.attr("rollback")();
+  return found;
 }
 
 // The row of the lowest id among those a query gives: duplicates left by earlier

@@ -90,7 +90,7 @@ def test_kpi_dictionary_defaults():
 def test_equality_by_id_only():
     a, b = Project("a", 3), Project("b", 3)
     assert a == b and not a != b
-    assert Project("n", None, {}) != Project("m", 4)
+    assert Project("n", None, {}) != Project("m", -4)  # no stored project has that id
     assert a != 3 and a != ProjectRecord(id=3)
     with pytest.raises(TypeError):
         hash(a)

@@ -22,6 +22,7 @@ HOME = tempfile.mkdtemp(prefix="ravo-bench-kpi-")
 os.environ["XDG_DATA_HOME"] = HOME
 
 from ravo_core.db import models  # noqa: E402
+from ravo_core.pipeline import Pipeline  # noqa: E402
 from ravo_core.project import Project, get_current_project  # noqa: E402
 
 
@@ -83,6 +84,14 @@ def main():
     t_move = (time.perf_counter() - t) * 1000
     t_long = per_report_ms(long, EARLIER + 1, REPORTS)
 
+    def recording_ms(project, n=50):
+        t = time.perf_counter()
+        for _ in range(n):
+            Pipeline(steps=[], project=project)  # its snapshot holds the project
+        return (time.perf_counter() - t) / n * 1000
+
+    t_pipe_fresh, t_pipe_long = recording_ms(fresh), recording_ms(long)
+
     t = time.perf_counter()
     with models.get_session() as s:
         reloaded = Project.from_record(s.get(models.ProjectRecord, long.id))
@@ -111,6 +120,8 @@ def main():
           f"(history / fresh = {t_long / t_fresh:.2f}x)")
     print(f"  plain json in the row, same history {t_plain:8.2f} ms/report   "
           f"(plain / ravo_core = {t_plain / t_long:.1f}x)")
+    print(f"  recording a pipeline: fresh project {t_pipe_fresh:.2f} ms, {EARLIER} earlier runs "
+          f"{t_pipe_long:.2f} ms ({t_pipe_long / t_pipe_fresh:.2f}x)")
     print(f"  first report of the long history (its {EARLIER} records move to rows once) {t_move:.0f} ms")
     print(f"  loading the project: ravo_core {t_load:.1f} ms, plain json {t_plain_load:.1f} ms "
           f"({t_load / t_plain_load:.2f}x)")

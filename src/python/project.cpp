@@ -155,6 +155,19 @@ void init_project(nb::module_& root) {
   p.def(
       "__ne__", [](nb::handle self, nb::handle o) { return !truthy(self.attr("__eq__")(o)); }, nb::arg("o").none());
   p.attr("__hash__", nb::none());
+  p.def("__getstate__", [](nb::handle self) {
+    // Pickled with every pipeline snapshot: the per-run KPI records stay in the project's
+    // row (they would make each snapshot as large as the whole history).
+    nb::dict state = nb::borrow<nb::dict>(instance_dict(self).attr("copy")());
+    nb::object kpis = state.get("kpis", nb::none());
+    if (PyDict_Check(kpis.ptr())) {
+      nb::dict k = nb::borrow<nb::dict>(kpis.attr("copy")());
+      for (const char* key : {"data_pipeline_kpis", "debias_pipeline_kpis"})
+        if (PyList_Check(k.get(key, nb::none()).ptr())) k[key] = nb::list();
+      state["kpis"] = k;
+    }
+    return state;
+  });
   p.def(
       "_get_project_record",
       [](nb::handle self, nb::handle session) -> nb::object {

@@ -1,4 +1,5 @@
 import json
+import pickle
 
 import pandas as pd
 import pytest
@@ -329,3 +330,14 @@ def test_public_names():
     for name in ("Project", "get_current_project", "set_current_project", "get_all_projects"):
         assert getattr(ravo_core, name) is getattr(project_module, name)
     assert Project.__module__ == "ravo_core.project" and Project.__doc__ == "RAVO Project object"
+
+
+def test_pickled_project_leaves_its_kpi_records_in_its_row():
+    # Every pipeline snapshot holds its project: the history must not travel with each one.
+    p = Project("history", 5, {"nr_pipelines_run": 2, "data_pipeline_kpis": [{"pipeline_id": 1}] * 1000,
+                              "debias_pipeline_kpis": [{"pipeline_id": 2}]})
+    size = len(pickle.dumps(p))
+    back = pickle.loads(pickle.dumps(p))
+    assert (back.name, back.id, back.kpis["nr_pipelines_run"]) == ("history", 5, 2)
+    assert (back.kpis["data_pipeline_kpis"], back.kpis["debias_pipeline_kpis"]) == ([], [])
+    assert len(p.kpis["data_pipeline_kpis"]) == 1000 and size < 2000

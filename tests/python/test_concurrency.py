@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from db_fixtures import db  # noqa: F401
 from db_fixtures import file_rows as rows
 
 # Imported by every worker: runs recorded pipelines whose step reports KPIs, from several
@@ -175,3 +176,39 @@ def test_writer_waits_while_another_connection_holds_the_lock():
     con.close()
     assert pipeline.state is PipelineState.COMPLETE and waited >= 0.9
     assert rows(models.SQLITE_DB_PATH, f"SELECT state FROM pipeline WHERE id = {pipeline.id}") == [("COMPLETE",)]
+
+
+def test_threads_missing_the_defaults_together_make_them_once(db):
+    import threading
+
+    from ravo_core.db.models import ProjectRecord
+
+    db.sql("DELETE FROM project")
+    db.sql("DELETE FROM user")
+    # Held elsewhere while every thread takes its first look; then they meet at the lock.
+    con = sqlite3.connect(db.path, isolation_level=None, check_same_thread=False)
+    con.execute("BEGIN IMMEDIATE")
+    threads = 4
+    barrier = threading.Barrier(threads + 1)
+    ids, errors = [], []
+
+    def work():
+        try:
+            with db.session() as s:
+                barrier.wait()
+                ids.append(ProjectRecord.get_default_project(s).id)
+        except Exception as e:
+            errors.append(repr(e))
+
+    pool = [threading.Thread(target=work) for _ in range(threads)]
+    for t in pool:
+        t.start()
+    barrier.wait()
+    time.sleep(0.5)
+    con.execute("COMMIT")
+    con.close()
+    for t in pool:
+        t.join()
+    assert errors == [] and len(ids) == threads and len(set(ids)) == 1
+    assert db.sql("SELECT username FROM user") == [("demo",)]
+    assert db.sql("SELECT name FROM project") == [("Default Project",)]

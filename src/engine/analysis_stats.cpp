@@ -3,10 +3,15 @@
 #include "engine/stats_corr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <thread>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace ravo::analysis {
 
@@ -28,24 +33,157 @@ std::vector<double> masked_pearson(const Columns& x, const double* y, const std:
   return out;
 }
 
+namespace {
+
+// Cores this process may run on (an affinity mask narrows the machine's count).
+std::size_t worker_count() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Calls f(k) for k in [0, count) on a few threads when `work` (cells touched) pays for
+// them; each call writes only its own slot, so results do not depend on scheduling.
+template <class F>
+void for_each_index(std::size_t count, std::size_t work, F f) {
+  static const std::size_t hw = worker_count();
+  const std::size_t threads = std::min<std::size_t>({count, hw, 8});
+  if (work < (1u << 16) || threads < 2) {
+    for (std::size_t k = 0; k < count; ++k) f(k);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < count;) f(k);
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
+  for (auto& th : pool) th.join();
+}
+
+}  // namespace
+
 std::vector<std::vector<double>> masked_pearson_all(const Columns& x, const double* y,
                                                     const std::vector<const std::uint8_t*>& masks) {
   std::vector<std::vector<double>> out(masks.size());
-  const std::size_t work = masks.size() * x.rows * (x.cols + 1);
-  std::size_t threads = std::min<std::size_t>(masks.size(), std::max(1u, std::thread::hardware_concurrency()));
-  threads = std::min<std::size_t>(threads, 8);
-  if (work < (1u << 16) || threads < 2) {
-    for (std::size_t s = 0; s < masks.size(); ++s) out[s] = masked_pearson(x, y, masks[s]);
-    return out;
+  for_each_index(masks.size(), masks.size() * x.rows * (x.cols + 1),
+                 [&](std::size_t s) { out[s] = masked_pearson(x, y, masks[s]); });
+  return out;
+}
+
+std::vector<std::size_t> positions(const std::uint8_t* mask, std::size_t n) {
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (mask[i]) rows.push_back(i);
   }
-  // Each segment writes only its own slot, so the result does not depend on scheduling.
-  std::vector<std::thread> pool;
-  for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (std::size_t s = t; s < masks.size(); s += threads) out[s] = masked_pearson(x, y, masks[s]);
-    });
+  return rows;
+}
+
+SegmentCorrelations segment_correlations(const Columns& x, const double* prot, const double* y,
+                                         const std::uint8_t* segment, const std::uint8_t* priv,
+                                         const std::uint8_t* unpriv) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  SegmentCorrelations out{std::vector<double>(x.cols, nan), std::vector<double>(x.cols, nan),
+                          std::vector<double>(x.cols, nan)};
+  const std::vector<std::size_t> rows = positions(segment, x.rows);
+  // Positions within the segment's rows of its two groups, and the gathered targets.
+  std::vector<std::size_t> at_priv, at_unpriv;
+  std::vector<double> ps(rows.size()), yp, yu;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::size_t i = rows[k];
+    ps[k] = prot[i];
+    if (priv[i]) {
+      at_priv.push_back(k);
+      yp.push_back(y[i]);
+    }
+    if (unpriv[i]) {
+      at_unpriv.push_back(k);
+      yu.push_back(y[i]);
+    }
   }
-  for (auto& th : pool) th.join();
+  std::vector<double> xs(rows.size()), xp(at_priv.size()), xu(at_unpriv.size());
+  for (std::size_t j = 0; j < x.cols; ++j) {
+    const double* col = x.column(j);
+    for (std::size_t k = 0; k < rows.size(); ++k) xs[k] = col[rows[k]];
+    if (rows.size() >= 2) out.proxy[j] = stats::pearson(xs.data(), ps.data(), rows.size());
+    if (xp.size() >= 2) {
+      for (std::size_t k = 0; k < xp.size(); ++k) xp[k] = xs[at_priv[k]];
+      out.priv[j] = stats::pearson(xp.data(), yp.data(), xp.size());
+    }
+    if (xu.size() >= 2) {
+      for (std::size_t k = 0; k < xu.size(); ++k) xu[k] = xs[at_unpriv[k]];
+      out.unpriv[j] = stats::pearson(xu.data(), yu.data(), xu.size());
+    }
+  }
+  return out;
+}
+
+std::vector<SegmentCorrelations> segment_correlations_all(const Columns& x, const double* prot, const double* y,
+                                                          const std::vector<const std::uint8_t*>& segments,
+                                                          const std::uint8_t* priv, const std::uint8_t* unpriv) {
+  std::vector<SegmentCorrelations> out(segments.size());
+  for_each_index(segments.size(), segments.size() * x.rows * (x.cols + 1), [&](std::size_t s) {
+    out[s] = segment_correlations(x, prot, y, segments[s], priv, unpriv);
+  });
+  return out;
+}
+
+double pairwise_sum(const double* a, std::size_t n) {
+  if (n < 8) {
+    double res = -0.0;
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    }
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+double numpy_mean(const double* a, std::size_t n, std::size_t chunk) {
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  double sum = 0.0;  // the reduction starts from add's identity
+  if (chunk == 0) {
+    sum += pairwise_sum(a, n);
+  } else {
+    for (std::size_t lo = 0; lo < n; lo += chunk) sum += pairwise_sum(a + lo, std::min(chunk, n - lo));
+  }
+  return sum / static_cast<double>(n);
+}
+
+std::vector<double> column_means(const Columns& x, std::size_t chunk) {
+  std::vector<double> out(x.cols);
+  for_each_index(x.cols, x.cols * x.rows, [&](std::size_t j) { out[j] = numpy_mean(x.column(j), x.rows, chunk); });
+  return out;
+}
+
+std::vector<std::vector<double>> segment_means(const Columns& x, const std::vector<const std::uint8_t*>& masks,
+                                               std::size_t chunk) {
+  std::vector<std::vector<double>> out(masks.size());
+  for_each_index(masks.size(), masks.size() * x.rows * (x.cols + 1), [&](std::size_t s) {
+    const std::vector<std::size_t> rows = positions(masks[s], x.rows);
+    std::vector<double> buf(rows.size());
+    out[s].resize(x.cols);
+    for (std::size_t j = 0; j < x.cols; ++j) {
+      const double* col = x.column(j);
+      for (std::size_t k = 0; k < rows.size(); ++k) buf[k] = col[rows[k]];
+      out[s][j] = numpy_mean(buf.data(), buf.size(), chunk);
+    }
+  });
   return out;
 }
 

@@ -25,6 +25,34 @@ std::vector<double> masked_pearson(const Columns& x, const double* y, const std:
 std::vector<std::vector<double>> masked_pearson_all(const Columns& x, const double* y,
                                                     const std::vector<const std::uint8_t*>& masks);
 
+// Positions of the rows where mask is set.
+std::vector<std::size_t> positions(const std::uint8_t* mask, std::size_t n);
+
+// Correlations of one segment, its rows gathered once: every column with the protected
+// values over the segment, and with the labels over its privileged and its unprivileged rows.
+struct SegmentCorrelations {
+  std::vector<double> proxy, priv, unpriv;
+};
+SegmentCorrelations segment_correlations(const Columns& x, const double* prot, const double* y,
+                                         const std::uint8_t* segment, const std::uint8_t* priv,
+                                         const std::uint8_t* unpriv);
+// segment_correlations for each segment, segments in parallel; results in segment order.
+std::vector<SegmentCorrelations> segment_correlations_all(const Columns& x, const double* prot, const double* y,
+                                                          const std::vector<const std::uint8_t*>& segments,
+                                                          const std::uint8_t* priv, const std::uint8_t* unpriv);
+
+// NumPy's pairwise summation of n doubles (8 accumulators, blocks of 128), bit for bit.
+double pairwise_sum(const double* a, std::size_t n);
+// np.mean of n values as NumPy computes it: one pairwise sum when the values were float64
+// already (chunk 0), else a pairwise sum per chunk of `chunk` values (NumPy's cast buffer),
+// added in turn; NaN for no values.
+double numpy_mean(const double* a, std::size_t n, std::size_t chunk);
+// numpy_mean of every column over all rows (whole) and over the rows of each mask, each
+// segment's rows gathered once; segments in parallel, results in mask order.
+std::vector<double> column_means(const Columns& x, std::size_t chunk);
+std::vector<std::vector<double>> segment_means(const Columns& x, const std::vector<const std::uint8_t*>& masks,
+                                               std::size_t chunk);
+
 std::size_t count(const std::uint8_t* mask, std::size_t n);
 // Rows where every one of the masks is set.
 std::size_t count_all(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::size_t n);

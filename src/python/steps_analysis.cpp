@@ -765,8 +765,15 @@ void leakage_execute(const Leakage& L, nb::handle self, nb::handle pipeline) {
   nb::setattr(store, L.flagged_key, flagged);
   if (L.summary) {
     // A new list: the target step's own list stays as it wrote it.
+    // Without a target step before it, the target list is empty.
     nb::list summary;
-    summary.extend(store.attr(kTarget.flagged_key));
+    nb::object target_flagged;
+    try {
+      target_flagged = store.attr(kTarget.flagged_key);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_AttributeError)) throw;
+    }
+    if (target_flagged) summary.extend(target_flagged);
     summary.extend(flagged);
     nb::setattr(store, "issues_summary", summary);
   }

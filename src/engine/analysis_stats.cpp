@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <thread>
 
 #ifdef __linux__
@@ -33,8 +34,6 @@ std::vector<double> masked_pearson(const Columns& x, const double* y, const std:
   return out;
 }
 
-namespace {
-
 // Cores this process may run on (an affinity mask narrows the machine's count).
 std::size_t worker_count() {
 #ifdef __linux__
@@ -45,28 +44,6 @@ std::size_t worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Calls f(k) for k in [0, count) on a few threads when `work` (cells touched) pays for
-// them; each call writes only its own slot, so results do not depend on scheduling.
-template <class F>
-void for_each_index(std::size_t count, std::size_t work, F f) {
-  static const std::size_t hw = worker_count();
-  const std::size_t threads = std::min<std::size_t>({count, hw, 8});
-  if (work < (1u << 16) || threads < 2) {
-    for (std::size_t k = 0; k < count; ++k) f(k);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < count;) f(k);
-  };
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-  run();
-  for (auto& th : pool) th.join();
-}
-
-}  // namespace
-
 std::vector<std::vector<double>> masked_pearson_all(const Columns& x, const double* y,
                                                     const std::vector<const std::uint8_t*>& masks) {
   std::vector<std::vector<double>> out(masks.size());
@@ -75,113 +52,92 @@ std::vector<std::vector<double>> masked_pearson_all(const Columns& x, const doub
   return out;
 }
 
-std::vector<std::size_t> positions(const std::uint8_t* mask, std::size_t n) {
-  std::vector<std::size_t> rows;
+namespace {
+
+// Rows of one segment, and for its two groups the positions within those rows with the
+// group's labels; gathered once per segment, read for every column.
+struct SegmentPlan {
+  std::vector<std::uint32_t> rows, at_priv, at_unpriv;
+  std::vector<double> prot, y_priv, y_unpriv;
+};
+
+std::vector<std::uint32_t> rows_of(const std::uint8_t* mask, std::size_t n) {
+  std::vector<std::uint32_t> rows;
+  rows.reserve(count(mask, n));
   for (std::size_t i = 0; i < n; ++i) {
-    if (mask[i]) rows.push_back(i);
+    if (mask[i]) rows.push_back(static_cast<std::uint32_t>(i));
   }
   return rows;
 }
 
-SegmentCorrelations segment_correlations(const Columns& x, const double* prot, const double* y,
-                                         const std::uint8_t* segment, const std::uint8_t* priv,
-                                         const std::uint8_t* unpriv) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  SegmentCorrelations out{std::vector<double>(x.cols, nan), std::vector<double>(x.cols, nan),
-                          std::vector<double>(x.cols, nan)};
-  const std::vector<std::size_t> rows = positions(segment, x.rows);
-  // Positions within the segment's rows of its two groups, and the gathered targets.
-  std::vector<std::size_t> at_priv, at_unpriv;
-  std::vector<double> ps(rows.size()), yp, yu;
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const std::size_t i = rows[k];
-    ps[k] = prot[i];
-    if (priv[i]) {
-      at_priv.push_back(k);
-      yp.push_back(y[i]);
-    }
-    if (unpriv[i]) {
-      at_unpriv.push_back(k);
-      yu.push_back(y[i]);
-    }
-  }
-  std::vector<double> xs(rows.size()), xp(at_priv.size()), xu(at_unpriv.size());
-  for (std::size_t j = 0; j < x.cols; ++j) {
-    const double* col = x.column(j);
-    for (std::size_t k = 0; k < rows.size(); ++k) xs[k] = col[rows[k]];
-    if (rows.size() >= 2) out.proxy[j] = stats::pearson(xs.data(), ps.data(), rows.size());
-    if (xp.size() >= 2) {
-      for (std::size_t k = 0; k < xp.size(); ++k) xp[k] = xs[at_priv[k]];
-      out.priv[j] = stats::pearson(xp.data(), yp.data(), xp.size());
-    }
-    if (xu.size() >= 2) {
-      for (std::size_t k = 0; k < xu.size(); ++k) xu[k] = xs[at_unpriv[k]];
-      out.unpriv[j] = stats::pearson(xu.data(), yu.data(), xu.size());
-    }
-  }
-  return out;
+void check_rows(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many rows for a segment index");
 }
+
+}  // namespace
 
 std::vector<SegmentCorrelations> segment_correlations_all(const Columns& x, const double* prot, const double* y,
                                                           const std::vector<const std::uint8_t*>& segments,
                                                           const std::uint8_t* priv, const std::uint8_t* unpriv) {
-  std::vector<SegmentCorrelations> out(segments.size());
-  for_each_index(segments.size(), segments.size() * x.rows * (x.cols + 1), [&](std::size_t s) {
-    out[s] = segment_correlations(x, prot, y, segments[s], priv, unpriv);
-  });
-  return out;
-}
-
-double pairwise_sum(const double* a, std::size_t n) {
-  if (n < 8) {
-    double res = -0.0;
-    for (std::size_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    std::size_t i = 8;
-    for (; i < n - (n % 8); i += 8) {
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+  check_rows(x.rows);
+  const std::size_t S = segments.size();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<SegmentPlan> plans(S);
+  for_each_index(S, S * x.rows, [&](std::size_t s) {
+    SegmentPlan& pl = plans[s];
+    pl.rows = rows_of(segments[s], x.rows);
+    pl.prot.resize(pl.rows.size());
+    std::size_t np = 0, nu = 0;
+    for (std::uint32_t i : pl.rows) {
+      np += priv[i] != 0;
+      nu += unpriv[i] != 0;
     }
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
+    pl.at_priv.reserve(np);
+    pl.y_priv.reserve(np);
+    pl.at_unpriv.reserve(nu);
+    pl.y_unpriv.reserve(nu);
+    for (std::uint32_t k = 0; k < pl.rows.size(); ++k) {
+      const std::uint32_t i = pl.rows[k];
+      pl.prot[k] = prot[i];
+      if (priv[i]) {
+        pl.at_priv.push_back(k);
+        pl.y_priv.push_back(y[i]);
+      }
+      if (unpriv[i]) {
+        pl.at_unpriv.push_back(k);
+        pl.y_unpriv.push_back(y[i]);
+      }
+    }
+  });
+  std::vector<SegmentCorrelations> out(S);
+  for (auto& o : out) o = {std::vector<double>(x.cols, nan), std::vector<double>(x.cols, nan),
+                           std::vector<double>(x.cols, nan)};
+  std::size_t longest = 0, cells = 0;
+  for (auto& pl : plans) {
+    longest = std::max(longest, pl.rows.size());
+    cells += pl.rows.size();
   }
-  std::size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
-double numpy_mean(const double* a, std::size_t n, std::size_t chunk) {
-  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-  double sum = 0.0;  // the reduction starts from add's identity
-  if (chunk == 0) {
-    sum += pairwise_sum(a, n);
-  } else {
-    for (std::size_t lo = 0; lo < n; lo += chunk) sum += pairwise_sum(a + lo, std::min(chunk, n - lo));
-  }
-  return sum / static_cast<double>(n);
-}
-
-std::vector<double> column_means(const Columns& x, std::size_t chunk) {
-  std::vector<double> out(x.cols);
-  for_each_index(x.cols, x.cols * x.rows, [&](std::size_t j) { out[j] = numpy_mean(x.column(j), x.rows, chunk); });
-  return out;
-}
-
-std::vector<std::vector<double>> segment_means(const Columns& x, const std::vector<const std::uint8_t*>& masks,
-                                               std::size_t chunk) {
-  std::vector<std::vector<double>> out(masks.size());
-  for_each_index(masks.size(), masks.size() * x.rows * (x.cols + 1), [&](std::size_t s) {
-    const std::vector<std::size_t> rows = positions(masks[s], x.rows);
-    std::vector<double> buf(rows.size());
-    out[s].resize(x.cols);
-    for (std::size_t j = 0; j < x.cols; ++j) {
-      const double* col = x.column(j);
-      for (std::size_t k = 0; k < rows.size(); ++k) buf[k] = col[rows[k]];
-      out[s][j] = numpy_mean(buf.data(), buf.size(), chunk);
+  // Column by column, every segment in turn, so that the column stays in cache while its
+  // segments are gathered from it.
+  for_each_index(x.cols, x.cols * cells * 4, [&](std::size_t j) {
+    const double* col = x.column(j);
+    // One pair of buffers per thread: fresh large blocks would cost a page fault per page.
+    thread_local std::vector<double> xs, xg;
+    xs.resize(longest);
+    xg.resize(longest);
+    for (std::size_t s = 0; s < S; ++s) {
+      const SegmentPlan& pl = plans[s];
+      const std::size_t m = pl.rows.size();
+      for (std::size_t k = 0; k < m; ++k) xs[k] = col[pl.rows[k]];
+      if (m >= 2) out[s].proxy[j] = stats::pearson(xs.data(), pl.prot.data(), m);
+      if (pl.at_priv.size() >= 2) {
+        for (std::size_t k = 0; k < pl.at_priv.size(); ++k) xg[k] = xs[pl.at_priv[k]];
+        out[s].priv[j] = stats::pearson(xg.data(), pl.y_priv.data(), pl.at_priv.size());
+      }
+      if (pl.at_unpriv.size() >= 2) {
+        for (std::size_t k = 0; k < pl.at_unpriv.size(); ++k) xg[k] = xs[pl.at_unpriv[k]];
+        out[s].unpriv[j] = stats::pearson(xg.data(), pl.y_unpriv.data(), pl.at_unpriv.size());
+      }
     }
   });
   return out;

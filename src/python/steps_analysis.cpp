@@ -5,6 +5,7 @@
 #include "python/modules.h"
 
 #include "engine/analysis_stats.h"
+#include "engine/profile_means.h"
 
 #include <algorithm>
 #include <cmath>
@@ -230,12 +231,25 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     for (auto& m : mask_objs) masks.push_back(bool_mask(m, in.rows));
     for (std::size_t s = 0; s < S; ++s) gv[s] = static_cast<std::int64_t>(an::count(masks[s].data<std::uint8_t>(), in.rows));
     if (plan.mean && in.p) {
-      NativeColumns cols(in.x, in.p);
+      // Read in place when already float64 (any layout); other kinds are cast once.
+      nb::object np = numpy();
+      nb::object xa = np.attr("asarray")(in.x, nb::arg("dtype") = "float64");
+      std::size_t width = nb::cast<std::size_t>(xa.attr("shape")[1]);
+      if (in.p > width)
+        raise(PyExc_IndexError,
+              "index " + std::to_string(width) + " is out of bounds for axis 1 with size " + std::to_string(width));
+      ArrayView view(xa, false, true);
+      if (view.stride(0) % 8 || view.stride(1) % 8) {
+        xa = np.attr("ascontiguousarray")(xa);
+        view = ArrayView(xa, false, true);
+      }
+      an::RowMatrix m{view.data<double>(), in.rows, in.p, view.stride(0) / 8, view.stride(1) / 8};
       std::vector<const std::uint8_t*> ptrs;
-      for (auto& m : masks) ptrs.push_back(m.data<std::uint8_t>());
+      for (auto& mk : masks) ptrs.push_back(mk.data<std::uint8_t>());
       nb::gil_scoped_release release;
-      whole_means = an::column_means(cols.cols, plan.chunk);
-      seg_means = an::segment_means(cols.cols, ptrs, plan.chunk);
+      seg_means = an::profile_means(m, ptrs, plan.chunk);
+      whole_means = std::move(seg_means[0]);
+      seg_means.erase(seg_means.begin());
     }
   }
   const bool need_values = !plan.mean || !plan.entropy;

@@ -11,22 +11,21 @@ namespace {
 
 constexpr std::size_t kLeaf = 128;  // NumPy's pairwise block size
 
-// The block form NumPy uses at the leaves of its summation tree (n <= 128), over values
-// `stride` apart.
-double leaf_sum(const double* a, std::size_t n, std::size_t stride = 1) {
+// The block form NumPy uses at the leaves of its summation tree (n <= 128).
+double leaf_sum(const double* a, std::size_t n) {
   if (n < 8) {
     double res = -0.0;
-    for (std::size_t i = 0; i < n; ++i) res += a[i * stride];
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
     return res;
   }
   double r[8];
-  for (std::size_t j = 0; j < 8; ++j) r[j] = a[j * stride];
+  for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
   std::size_t i = 8;
   for (; i < n - (n % 8); i += 8) {
-    for (std::size_t j = 0; j < 8; ++j) r[j] += a[(i + j) * stride];
+    for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
   }
   double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-  for (; i < n; ++i) res += a[i * stride];
+  for (; i < n; ++i) res += a[i];
   return res;
 }
 
@@ -45,48 +44,69 @@ void add_leaves(std::size_t n, std::vector<std::uint32_t>& out) {
   add_leaves(n - n2, out);
 }
 
-// A tree's sum from its leaf sums, combined in the order of NumPy's recursion.
-double tree_sum(std::size_t n, const double*& leaf) {
-  if (n <= kLeaf) return *leaf++;
+// A tree's sum from its leaf sums (`stride` apart), combined in the order of NumPy's recursion.
+double tree_sum(std::size_t n, const double*& leaf, std::size_t stride) {
+  if (n <= kLeaf) {
+    const double v = *leaf;
+    leaf += stride;
+    return v;
+  }
   const std::size_t n2 = left_size(n);
-  const double left = tree_sum(n2, leaf);
-  return left + tree_sum(n - n2, leaf);
+  const double left = tree_sum(n2, leaf, stride);
+  return left + tree_sum(n - n2, leaf, stride);
 }
 
-// One segment's running means: the rows of the current leaf, then each finished leaf's sums.
+// One segment's running means. Rows arrive in order; each goes straight into the current
+// leaf's eight accumulators (or its tail), all columns at once, so a leaf is never stored.
 struct MeanStream {
-  std::size_t n = 0, cols = 0, leaf = 0, fill = 0;
-  std::vector<std::size_t> blocks;     // top-level sums (the whole, or the cast chunks)
-  std::vector<std::uint32_t> leaves;   // leaf sizes of all blocks, in order
-  std::vector<double> block, sums;     // kLeaf rows x cols; cols x leaves
+  std::size_t n = 0, cols = 0, leaf = 0, at = 0;  // `at`: position within the current leaf
+  std::vector<std::size_t> blocks;    // top-level sums (the whole, or the cast chunks)
+  std::vector<std::uint32_t> leaves;  // leaf sizes of all blocks, in order
+  std::vector<double> r, res, sums;   // 8 x cols accumulators; cols; leaves x cols
 
   MeanStream(std::size_t rows, std::size_t c, std::size_t chunk) : n(rows), cols(c) {
     const std::size_t step = chunk ? chunk : std::max<std::size_t>(rows, 1);
     for (std::size_t lo = 0; lo < rows; lo += step) blocks.push_back(std::min(step, rows - lo));
     for (auto b : blocks) add_leaves(b, leaves);
-    if (!leaves.empty()) block.resize(cols * kLeaf);
+    r.resize(8 * cols);
+    res.resize(cols);
     sums.resize(cols * leaves.size());
   }
-  void add(const double* row, std::ptrdiff_t col_stride) {
-    double* to = &block[fill * cols];
-    if (col_stride == 1) {
-      std::copy(row, row + cols, to);
-    } else {
-      for (std::size_t j = 0; j < cols; ++j) to[j] = row[static_cast<std::ptrdiff_t>(j) * col_stride];
+  void combine() {
+    for (std::size_t j = 0; j < cols; ++j) {
+      const double* a = &r[j];
+      res[j] = ((a[0] + a[cols]) + (a[2 * cols] + a[3 * cols])) + ((a[4 * cols] + a[5 * cols]) + (a[6 * cols] + a[7 * cols]));
     }
-    if (++fill == leaves[leaf]) {
-      for (std::size_t j = 0; j < cols; ++j) sums[j * leaves.size() + leaf] = leaf_sum(&block[j], fill, cols);
+  }
+  // `row`: the row's cols values, contiguous.
+  void add(const double* row) {
+    const std::size_t m = leaves[leaf], body = m - m % 8;
+    if (m < 8) {
+      if (at == 0) std::fill(res.begin(), res.end(), -0.0);
+      for (std::size_t j = 0; j < cols; ++j) res[j] += row[j];
+    } else if (at < 8) {
+      std::copy(row, row + cols, &r[at * cols]);
+    } else if (at < body) {
+      double* acc = &r[(at % 8) * cols];
+      for (std::size_t j = 0; j < cols; ++j) acc[j] += row[j];
+    } else {
+      if (at == body) combine();
+      for (std::size_t j = 0; j < cols; ++j) res[j] += row[j];
+    }
+    if (++at == m) {
+      if (m >= 8 && m == body) combine();
+      std::copy(res.begin(), res.end(), &sums[leaf * cols]);
       ++leaf;
-      fill = 0;
+      at = 0;
     }
   }
   std::vector<double> means() const {
     std::vector<double> out(cols, std::numeric_limits<double>::quiet_NaN());
     if (n == 0) return out;
     for (std::size_t j = 0; j < cols; ++j) {
-      const double* at = sums.data() + j * leaves.size();
+      const double* p = sums.data() + j;
       double total = 0.0;  // the reduction starts from add's identity
-      for (auto b : blocks) total += tree_sum(b, at);
+      for (auto b : blocks) total += tree_sum(b, p, cols);
       out[j] = total / static_cast<double>(n);
     }
     return out;
@@ -144,10 +164,37 @@ std::vector<std::vector<double>> profile_means(const RowMatrix& x, const std::ve
       streams.emplace_back(size[s], x.cols, chunk);
       m.push_back(s == 0 ? nullptr : masks[s - 1]);
     }
-    for (std::size_t i = 0; i < x.rows; ++i) {
-      const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    // Rows go by blocks: each segment takes its rows of the block in turn, its accumulators
+    // staying in cache; its rows are found without a branch per row.
+    constexpr std::size_t B = 256;
+    const bool dense = x.col_stride == 1;
+    std::vector<double> packed(dense ? 0 : B * x.cols);
+    std::uint32_t idx[B];
+    for (std::size_t lo = 0; lo < x.rows; lo += B) {
+      const std::size_t hi = std::min(x.rows, lo + B);
+      const double* base = x.data + static_cast<std::ptrdiff_t>(lo) * x.row_stride;
+      std::ptrdiff_t stride = x.row_stride;
+      if (!dense) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+          for (std::size_t j = 0; j < x.cols; ++j)
+            packed[(i - lo) * x.cols + j] = row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
+        }
+        base = packed.data();
+        stride = static_cast<std::ptrdiff_t>(x.cols);
+      }
       for (std::size_t k = 0; k < streams.size(); ++k) {
-        if (!m[k] || m[k][i]) streams[k].add(row, x.col_stride);
+        std::size_t c = 0;
+        if (!m[k]) {
+          for (std::size_t i = lo; i < hi; ++i) idx[c++] = static_cast<std::uint32_t>(i - lo);
+        } else {
+          const std::uint8_t* mk = m[k];
+          for (std::size_t i = lo; i < hi; ++i) {
+            idx[c] = static_cast<std::uint32_t>(i - lo);
+            c += mk[i] != 0;
+          }
+        }
+        for (std::size_t t = 0; t < c; ++t) streams[k].add(base + static_cast<std::ptrdiff_t>(idx[t]) * stride);
       }
     }
     for (std::size_t k = 0; k < mine.size(); ++k) out[mine[k]] = streams[k].means();

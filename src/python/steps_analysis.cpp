@@ -186,6 +186,17 @@ struct ProfilePlan {
   std::size_t chunk = 0;  // NumPy's cast buffer, for the kinds it casts
 };
 
+// SciPy's own entropy function, where its module defines it; none when that cannot be
+// found, so that whatever scipy.stats.entropy is then gets called.
+nb::object scipy_entropy() {
+  try {
+    return lookup("scipy.stats._entropy", "entropy");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    return nb::none();
+  }
+}
+
 ProfilePlan profile_plan(nb::handle x, nb::handle metric, nb::handle entropy) {
   ProfilePlan plan;
   nb::object np = numpy();
@@ -193,7 +204,7 @@ ProfilePlan profile_plan(nb::handle x, nb::handle metric, nb::handle entropy) {
   const char kind = nb::cast<std::string>(x.attr("dtype").attr("kind"))[0];
   const std::size_t size = nb::cast<std::size_t>(x.attr("dtype").attr("itemsize"));
   const bool numeric = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
-  plan.entropy = numeric && entropy.is(lookup("scipy.stats._entropy", "entropy"));
+  plan.entropy = numeric && entropy.is(scipy_entropy());
   plan.mean = metric.is(np.attr("mean")) && (kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && size == 8));
   if (plan.mean && kind != 'f') plan.chunk = nb::cast<std::size_t>(np.attr("getbufsize")());
   return plan;

@@ -192,7 +192,7 @@ def check_protected(store, tables):
 def main():
     logging.getLogger("ravo_core").setLevel(logging.WARNING)
     print(f"segment profiling and protected-group statistics, {N_CONT + N_CAT} features, "
-          f"best of {REPEAT} (1 at a million rows and more)")
+          f"best of {REPEAT} (2 at a million rows and more)")
     per_row = {}
     for rows in SIZES:
         x, y, prot, names = make_table(rows)
@@ -205,7 +205,7 @@ def main():
         entries = dict(dataset=ds, bias_params=BIAS, segment_labels=labels, segment_bias_metrics=bias)
         df = pd.DataFrame(x, columns=names)
         df[PROT], df[LABEL] = prot, y
-        repeat = 1 if rows >= 1_000_000 else REPEAT
+        repeat = 2 if rows >= 1_000_000 else REPEAT
 
         print(f"\n{rows:,} rows, {len(labels)} segments")
         t_prof, st = best_time(with_ravo, ProfilerStep(), entries, repeat=repeat)

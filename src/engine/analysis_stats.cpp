@@ -44,14 +44,6 @@ std::size_t worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::vector<std::vector<double>> masked_pearson_all(const Columns& x, const double* y,
-                                                    const std::vector<const std::uint8_t*>& masks) {
-  std::vector<std::vector<double>> out(masks.size());
-  for_each_index(masks.size(), masks.size() * x.rows * (x.cols + 1),
-                 [&](std::size_t s) { out[s] = masked_pearson(x, y, masks[s]); });
-  return out;
-}
-
 namespace {
 
 // Rows of one segment, and for its two groups the positions within those rows with the
@@ -153,12 +145,6 @@ std::size_t count_all(const std::uint8_t* a, const std::uint8_t* b, const std::u
   std::size_t k = 0;
   for (std::size_t i = 0; i < n; ++i) k += (a[i] != 0) & (b[i] != 0) & (c[i] != 0);
   return k;
-}
-
-std::vector<std::uint8_t> both(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = (a[i] != 0) & (b[i] != 0);
-  return out;
 }
 
 SamplingIssues sampling_issues(const Cells& c, double sampling_threshold, double skew_threshold) {

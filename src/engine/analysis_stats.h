@@ -47,10 +47,6 @@ struct Columns {
 // is undefined (fewer than two rows, a constant or non-finite input).
 std::vector<double> masked_pearson(const Columns& x, const double* y, const std::uint8_t* mask);
 
-// masked_pearson for each mask, segments in parallel; results in mask order.
-std::vector<std::vector<double>> masked_pearson_all(const Columns& x, const double* y,
-                                                    const std::vector<const std::uint8_t*>& masks);
-
 // Correlations of a segment: every column with the protected values over the segment's
 // rows, and with the labels over its privileged and over its unprivileged rows.
 struct SegmentCorrelations {
@@ -65,8 +61,6 @@ std::vector<SegmentCorrelations> segment_correlations_all(const Columns& x, cons
 std::size_t count(const std::uint8_t* mask, std::size_t n);
 // Rows where every one of the masks is set.
 std::size_t count_all(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::size_t n);
-// Element-wise conjunction.
-std::vector<std::uint8_t> both(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 
 // Protected-group by outcome cells of one segment.
 struct Cells {

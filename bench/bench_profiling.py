@@ -14,7 +14,7 @@ import os
 import resource
 import sys
 import tempfile
-import time
+import timeit
 
 os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="ravo-bench-"))  # no real database touched
 
@@ -157,12 +157,8 @@ def pandas_protected(df, names):
 # ---- comparison ----------------------------------------------------------------------------
 
 def best_time(fn, *args, repeat):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn(*args)
-        best = min(best, time.perf_counter() - start)
-    return best, result
+    result = fn(*args)  # also warms caches and imports
+    return min(timeit.repeat(lambda: fn(*args), number=1, repeat=repeat)), result
 
 
 def check_profile(store, clean):

@@ -3,10 +3,16 @@
 #include "engine/stats_corr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <thread>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace ravo::analysis {
 
@@ -28,24 +34,104 @@ std::vector<double> masked_pearson(const Columns& x, const double* y, const std:
   return out;
 }
 
-std::vector<std::vector<double>> masked_pearson_all(const Columns& x, const double* y,
-                                                    const std::vector<const std::uint8_t*>& masks) {
-  std::vector<std::vector<double>> out(masks.size());
-  const std::size_t work = masks.size() * x.rows * (x.cols + 1);
-  std::size_t threads = std::min<std::size_t>(masks.size(), std::max(1u, std::thread::hardware_concurrency()));
-  threads = std::min<std::size_t>(threads, 8);
-  if (work < (1u << 16) || threads < 2) {
-    for (std::size_t s = 0; s < masks.size(); ++s) out[s] = masked_pearson(x, y, masks[s]);
-    return out;
+// Cores this process may run on (an affinity mask narrows the machine's count).
+std::size_t worker_count() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// Rows of one segment, and for its two groups the positions within those rows with the
+// group's labels; gathered once per segment, read for every column.
+struct SegmentPlan {
+  std::vector<std::uint32_t> rows, at_priv, at_unpriv;
+  std::vector<double> prot, y_priv, y_unpriv;
+};
+
+std::vector<std::uint32_t> rows_of(const std::uint8_t* mask, std::size_t n) {
+  std::vector<std::uint32_t> rows;
+  rows.reserve(count(mask, n));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (mask[i]) rows.push_back(static_cast<std::uint32_t>(i));
   }
-  // Each segment writes only its own slot, so the result does not depend on scheduling.
-  std::vector<std::thread> pool;
-  for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (std::size_t s = t; s < masks.size(); s += threads) out[s] = masked_pearson(x, y, masks[s]);
-    });
+  return rows;
+}
+
+void check_rows(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many rows for a segment index");
+}
+
+}  // namespace
+
+std::vector<SegmentCorrelations> segment_correlations_all(const Columns& x, const double* prot, const double* y,
+                                                          const std::vector<const std::uint8_t*>& segments,
+                                                          const std::uint8_t* priv, const std::uint8_t* unpriv) {
+  check_rows(x.rows);
+  const std::size_t S = segments.size();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<SegmentPlan> plans(S);
+  for_each_index(S, S * x.rows, [&](std::size_t s) {
+    SegmentPlan& pl = plans[s];
+    pl.rows = rows_of(segments[s], x.rows);
+    pl.prot.resize(pl.rows.size());
+    std::size_t np = 0, nu = 0;
+    for (std::uint32_t i : pl.rows) {
+      np += priv[i] != 0;
+      nu += unpriv[i] != 0;
+    }
+    pl.at_priv.reserve(np);
+    pl.y_priv.reserve(np);
+    pl.at_unpriv.reserve(nu);
+    pl.y_unpriv.reserve(nu);
+    for (std::uint32_t k = 0; k < pl.rows.size(); ++k) {
+      const std::uint32_t i = pl.rows[k];
+      pl.prot[k] = prot[i];
+      if (priv[i]) {
+        pl.at_priv.push_back(k);
+        pl.y_priv.push_back(y[i]);
+      }
+      if (unpriv[i]) {
+        pl.at_unpriv.push_back(k);
+        pl.y_unpriv.push_back(y[i]);
+      }
+    }
+  });
+  std::vector<SegmentCorrelations> out(S);
+  for (auto& o : out) o = {std::vector<double>(x.cols, nan), std::vector<double>(x.cols, nan),
+                           std::vector<double>(x.cols, nan)};
+  std::size_t longest = 0, cells = 0;
+  for (auto& pl : plans) {
+    longest = std::max(longest, pl.rows.size());
+    cells += pl.rows.size();
   }
-  for (auto& th : pool) th.join();
+  // Column by column, every segment in turn, so that the column stays in cache while its
+  // segments are gathered from it.
+  for_each_index(x.cols, x.cols * cells * 4, [&](std::size_t j) {
+    const double* col = x.column(j);
+    // One pair of buffers per thread: fresh large blocks would cost a page fault per page.
+    thread_local std::vector<double> xs, xg;
+    xs.resize(longest);
+    xg.resize(longest);
+    for (std::size_t s = 0; s < S; ++s) {
+      const SegmentPlan& pl = plans[s];
+      const std::size_t m = pl.rows.size();
+      for (std::size_t k = 0; k < m; ++k) xs[k] = col[pl.rows[k]];
+      if (m >= 2) out[s].proxy[j] = stats::pearson(xs.data(), pl.prot.data(), m);
+      if (pl.at_priv.size() >= 2) {
+        for (std::size_t k = 0; k < pl.at_priv.size(); ++k) xg[k] = xs[pl.at_priv[k]];
+        out[s].priv[j] = stats::pearson(xg.data(), pl.y_priv.data(), pl.at_priv.size());
+      }
+      if (pl.at_unpriv.size() >= 2) {
+        for (std::size_t k = 0; k < pl.at_unpriv.size(); ++k) xg[k] = xs[pl.at_unpriv[k]];
+        out[s].unpriv[j] = stats::pearson(xg.data(), pl.y_unpriv.data(), pl.at_unpriv.size());
+      }
+    }
+  });
   return out;
 }
 
@@ -59,12 +145,6 @@ std::size_t count_all(const std::uint8_t* a, const std::uint8_t* b, const std::u
   std::size_t k = 0;
   for (std::size_t i = 0; i < n; ++i) k += (a[i] != 0) & (b[i] != 0) & (c[i] != 0);
   return k;
-}
-
-std::vector<std::uint8_t> both(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = (a[i] != 0) & (b[i] != 0);
-  return out;
 }
 
 SamplingIssues sampling_issues(const Cells& c, double sampling_threshold, double skew_threshold) {

@@ -2,12 +2,38 @@
 // profile index and its band, average ranks, and the row orders of the analysis tables.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ravo::analysis {
+
+// Cores this process may run on (its affinity mask, not the machine's count).
+std::size_t worker_count();
+
+// Calls f(k) for k in [0, count) on a few threads when `work` (cells touched) pays for
+// them; each call writes only its own slot, so results do not depend on scheduling.
+template <class F>
+void for_each_index(std::size_t count, std::size_t work, F f) {
+  static const std::size_t hw = worker_count();
+  const std::size_t threads = std::min<std::size_t>({count, hw, 8});
+  if (work < (1u << 16) || threads < 2) {
+    for (std::size_t k = 0; k < count; ++k) f(k);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < count;) f(k);
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
+  for (auto& th : pool) th.join();
+}
 
 // A feature matrix held column by column (column j starts at data + j * rows).
 struct Columns {
@@ -21,15 +47,20 @@ struct Columns {
 // is undefined (fewer than two rows, a constant or non-finite input).
 std::vector<double> masked_pearson(const Columns& x, const double* y, const std::uint8_t* mask);
 
-// masked_pearson for each mask, segments in parallel; results in mask order.
-std::vector<std::vector<double>> masked_pearson_all(const Columns& x, const double* y,
-                                                    const std::vector<const std::uint8_t*>& masks);
+// Correlations of a segment: every column with the protected values over the segment's
+// rows, and with the labels over its privileged and over its unprivileged rows.
+struct SegmentCorrelations {
+  std::vector<double> proxy, priv, unpriv;
+};
+// The correlations of each segment, each segment's rows gathered once; columns in
+// parallel, results in segment order.
+std::vector<SegmentCorrelations> segment_correlations_all(const Columns& x, const double* prot, const double* y,
+                                                          const std::vector<const std::uint8_t*>& segments,
+                                                          const std::uint8_t* priv, const std::uint8_t* unpriv);
 
 std::size_t count(const std::uint8_t* mask, std::size_t n);
 // Rows where every one of the masks is set.
 std::size_t count_all(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::size_t n);
-// Element-wise conjunction.
-std::vector<std::uint8_t> both(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 
 // Protected-group by outcome cells of one segment.
 struct Cells {

@@ -9,17 +9,23 @@
 
 namespace ravo::segments {
 
-// Distinct values of a column in ascending order and each row's index into them.
-// Missing values (NaN) collapse into one trailing level, as NumPy's unique does.
-struct Levels {
-  std::vector<double> values;
+// Distinct values of a column in ascending order and each row's index into them, found
+// on the values in their own type (whole numbers beyond 2^53 stay apart). Missing values
+// (NaN) collapse into one trailing level, as NumPy's unique does.
+template <class T>
+struct LevelsOf {
+  std::vector<T> values;
   std::vector<std::int32_t> code;  // one per row
 };
-Levels levels_of(const double* column, std::size_t n);
+using Levels = LevelsOf<double>;
+template <class T>
+LevelsOf<T> levels_of(const T* column, std::size_t n);
 
-// Name of a level segment: the level's whole-number part, "__", the column name.
-// Throws std::domain_error for NaN and std::overflow_error outside the int64 range.
+// Name of a level segment: the level's whole-number part in full decimal, "__", the
+// column name. Throws std::domain_error for NaN and std::overflow_error for an infinity.
 std::string level_name(double level, const std::string& column);
+std::string level_name(std::int64_t level, const std::string& column);
+std::string level_name(std::uint64_t level, const std::string& column);
 
 // Row positions of the four resampling cells, given each row's cell (0 unprivileged
 // positive, 1 privileged positive, 2 unprivileged negative, 3 privileged negative,

@@ -596,7 +596,14 @@ void declare_steps(const Frame& f, nb::object true_pos_rate, nb::object np) {
     ClassBuilder c(m, "FitSegmentStep",
                    "Fit and measure the model on every segment of the training rows.\n\n"
                    "Each segment gets its fit metrics and one bias metric, a fairness definition\n"
-                   "computed as privileged minus unprivileged, by which the segments are ranked.");
+                   "computed as privileged minus unprivileged, by which the segments are ranked.\n"
+                   "Each segment's rows are split 70/30 and scored on the 30% part. Segments are scored\n"
+                   "with predictions the model did not train on: without train_model_segment, with\n"
+                   "out-of-fold predictions of the training part (5 folds, fixed seed) from clones of\n"
+                   "the model, read at the segment's validation rows; the model itself is still fitted\n"
+                   "on the whole training part when it has no fit, and keeps that fit. With\n"
+                   "train_model_segment, each segment is fitted on a clone of the model, which keeps\n"
+                   "its own fit.");
     c.def("__init__",
           [](nb::handle self, nb::object model, nb::object fit_metrics, nb::object bias_metric,
              nb::object train_model_segment) {
@@ -699,8 +706,20 @@ void declare_steps(const Frame& f, nb::object true_pos_rate, nb::object np) {
   {
     ClassBuilder c(m, "ProtectedStatsStep",
                    "Privileged versus unprivileged statistics of every segment.\n\n"
-                   "Checks each segment for sample, skew, volume, limited-feature, correlation and\n"
-                   "proxy issues and builds the issue table and the issue summary.");
+                   "Builds three tables per segment of the training rows:\n"
+                   "- sampling table: rows per protected group and outcome, flagged for an empty cell,\n"
+                   "  a group too small beside the other (sampling_threshold, default 80: a group's\n"
+                   "  sampling index, 100 for equal groups, below it) or favourable-outcome shares that\n"
+                   "  differ by more than skew_threshold (default 0.2);\n"
+                   "- proxy table: each feature's correlation with the protected attribute, flagged when\n"
+                   "  its absolute value exceeds proxy_threshold (default 0.5);\n"
+                   "- correlation table: each feature's correlation with the label among the privileged\n"
+                   "  and among the unprivileged rows, flagged when they differ by at least\n"
+                   "  correlation_threshold (default 0.2).\n"
+                   "Segments with fewer than group_threshold training rows (default 1000) are left out\n"
+                   "of the clean tables and flagged as a low-volume group. With the limited-features\n"
+                   "check on the segment bias metrics, six kinds of issue reach the issue table and\n"
+                   "the issue summary.");
     c.def("__init__",
           [](nb::handle self, nb::object sampling_threshold, nb::object skew_threshold,
              nb::object limited_features_threshold, nb::object correlation_threshold, nb::object proxy_threshold,

@@ -5,6 +5,7 @@
 #include "python/modules.h"
 
 #include "engine/analysis_stats.h"
+#include "engine/profile_means.h"
 
 #include <algorithm>
 #include <cmath>
@@ -176,6 +177,39 @@ ArrayView float_view(nb::handle values, nb::object& holder) {
 // ---------------------------------------------------------------------------------------
 // Segment profiling
 
+// Which of the profile's computations run natively on this feature matrix. NumPy's mean
+// runs natively on float64 and on the whole-number and boolean kinds it casts to float64;
+// SciPy's own entropy never fails on a numeric array (an odd value gives NaN or an
+// infinity, not an error), so its checks need no call there.
+struct ProfilePlan {
+  bool mean = false, entropy = false;
+  std::size_t chunk = 0;  // NumPy's cast buffer, for the kinds it casts
+};
+
+// SciPy's own entropy function, where its module defines it; none when that cannot be
+// found, so that whatever scipy.stats.entropy is then gets called.
+nb::object scipy_entropy() {
+  try {
+    return lookup("scipy.stats._entropy", "entropy");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    return nb::none();
+  }
+}
+
+ProfilePlan profile_plan(nb::handle x, nb::handle metric, nb::handle entropy) {
+  ProfilePlan plan;
+  nb::object np = numpy();
+  if (nb::cast<int>(x.attr("ndim")) != 2) return plan;
+  const char kind = nb::cast<std::string>(x.attr("dtype").attr("kind"))[0];
+  const std::size_t size = nb::cast<std::size_t>(x.attr("dtype").attr("itemsize"));
+  const bool numeric = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+  plan.entropy = numeric && entropy.is(scipy_entropy());
+  plan.mean = metric.is(np.attr("mean")) && (kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && size == 8));
+  if (plan.mean && kind != 'f') plan.chunk = nb::cast<std::size_t>(np.attr("getbufsize")());
+  return plan;
+}
+
 void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   (void)log;
   nb::object store = pipeline.attr("store");
@@ -189,90 +223,135 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   nb::object entropy = lookup("scipy.stats", "entropy");
   nb::object labels = store.attr("segment_labels");
 
+  std::vector<nb::object> seg_names, mask_objs;
+  for (auto item : nb::iter(labels.attr("items")())) {
+    seg_names.push_back(nb::borrow(item[0]));
+    mask_objs.push_back(nb::borrow(item[1]));
+  }
+  const std::size_t S = seg_names.size();
+
   Inputs in;
-  std::vector<nb::object> seg_names;
+  ProfilePlan plan;
+  std::vector<ArrayView> masks;
+  std::vector<std::int64_t> gv(S, 0);
+  std::vector<double> whole_means;
+  std::vector<std::vector<double>> seg_means;
+  if (S) {
+    in.load(store);
+    plan = profile_plan(in.x, metric, entropy);
+    for (auto& m : mask_objs) masks.push_back(bool_mask(m, in.rows));
+    for (std::size_t s = 0; s < S; ++s) gv[s] = static_cast<std::int64_t>(an::count(masks[s].data<std::uint8_t>(), in.rows));
+    if (plan.mean && in.p) {
+      // Read in place when already float64 (any layout); other kinds are cast once.
+      nb::object np = numpy();
+      nb::object xa = np.attr("asarray")(in.x, nb::arg("dtype") = "float64");
+      std::size_t width = nb::cast<std::size_t>(xa.attr("shape")[1]);
+      if (in.p > width)
+        raise(PyExc_IndexError,
+              "index " + std::to_string(width) + " is out of bounds for axis 1 with size " + std::to_string(width));
+      ArrayView view(xa, false, true);
+      if (view.stride(0) % 8 || view.stride(1) % 8) {
+        xa = np.attr("ascontiguousarray")(xa);
+        view = ArrayView(xa, false, true);
+      }
+      an::RowMatrix m{view.data<double>(), in.rows, in.p, view.stride(0) / 8, view.stride(1) / 8};
+      std::vector<const std::uint8_t*> ptrs;
+      for (auto& mk : masks) ptrs.push_back(mk.data<std::uint8_t>());
+      nb::gil_scoped_release release;
+      seg_means = an::profile_means(m, ptrs, plan.chunk);
+      whole_means = std::move(seg_means[0]);
+      seg_means.erase(seg_means.begin());
+    }
+  }
+  const bool need_values = !plan.mean || !plan.entropy;
+
   std::vector<nb::object> all_values, all_stat, all_entropy;  // per feature, computed once
-  std::vector<bool> all_entropy_failed;
+  std::vector<bool> all_entropy_failed(in.p, false);
+  all_values.resize(in.p);
+  all_stat.resize(in.p);
+  all_entropy.resize(in.p);
   nb::list c_seg, c_feat, c_all, c_s, c_index, c_ranking, c_cmp, c_gv;
   std::vector<double> ranking;
   std::vector<std::size_t> row_seg;
   std::vector<double> row_gv;
   nb::list entropy_failed, relative_failed;
   nb::object last_entropy;  // segment entropy of the latest pair where it succeeded
+  const nb::object nan = nb::float_(kNaN);
 
-  for (auto item : nb::iter(labels.attr("items")())) {
-    nb::object name = nb::borrow(item[0]);
-    in.load(store);
-    if (all_values.empty() && in.p) {
-      all_values.resize(in.p);
-      all_stat.resize(in.p);
-      all_entropy.resize(in.p);
-      all_entropy_failed.assign(in.p, false);
-    }
-    const std::size_t seg = seg_names.size();
-    seg_names.push_back(name);
-    nb::object mask = numpy().attr("asarray")(item[1], nb::arg("dtype") = "bool");
-    nb::object seg_x = in.x[mask];
-    const std::int64_t gv = static_cast<std::int64_t>(nb::len(seg_x));
+  for (std::size_t seg = 0; seg < S; ++seg) {
+    nb::object name = seg_names[seg];
+    nb::object seg_x;
+    if (need_values) seg_x = in.x[masks[seg].array()];
     for (std::size_t i = 0; i < in.p; ++i) {
       nb::object feature = in.names[i];
-      if (!all_values[i]) all_values[i] = in.column(in.x, i);
-      nb::object seg_v = in.column(seg_x, i);
-      // Entropy checks: they feed only the failure lists.
-      try {
-        last_entropy = entropy(seg_v);
-      } catch (nb::python_error& e) {
-        if (!is_ordinary_error(e)) throw;
-        entropy_failed.append(nb::make_tuple(name, feature));
+      nb::object seg_v;
+      if (need_values) {
+        if (!all_values[i]) all_values[i] = in.column(in.x, i);
+        seg_v = in.column(seg_x, i);
       }
-      bool rel_ok = false;
-      if (last_entropy) {
+      // Entropy checks: they feed only the failure lists.
+      if (!plan.entropy) {
         try {
-          if (!all_entropy[i] && !all_entropy_failed[i]) {
-            try {
-              all_entropy[i] = entropy(all_values[i]);
-            } catch (nb::python_error& e) {
-              if (!is_ordinary_error(e)) throw;
-              all_entropy_failed[i] = true;
-            }
-          }
-          if (all_entropy[i]) {
-            checked(PyNumber_TrueDivide(last_entropy.ptr(), all_entropy[i].ptr()));
-            rel_ok = true;
-          }
+          last_entropy = entropy(seg_v);
         } catch (nb::python_error& e) {
           if (!is_ordinary_error(e)) throw;
+          entropy_failed.append(nb::make_tuple(name, feature));
         }
+        bool rel_ok = false;
+        if (last_entropy) {
+          try {
+            if (!all_entropy[i] && !all_entropy_failed[i]) {
+              try {
+                all_entropy[i] = entropy(all_values[i]);
+              } catch (nb::python_error& e) {
+                if (!is_ordinary_error(e)) throw;
+                all_entropy_failed[i] = true;
+              }
+            }
+            if (all_entropy[i]) {
+              checked(PyNumber_TrueDivide(last_entropy.ptr(), all_entropy[i].ptr()));
+              rel_ok = true;
+            }
+          } catch (nb::python_error& e) {
+            if (!is_ordinary_error(e)) throw;
+          }
+        }
+        if (!rel_ok) relative_failed.append(nb::make_tuple(name, feature));
       }
-      if (!rel_ok) relative_failed.append(nb::make_tuple(name, feature));
 
-      nb::object s = metric(seg_v);
-      if (!all_stat[i]) all_stat[i] = metric(all_values[i]);
-      const double sd = as_double(s), ad = as_double(all_stat[i]);
+      double sd, ad;
+      if (plan.mean) {
+        sd = seg_means[seg][i];
+        ad = whole_means[i];
+      } else {
+        nb::object s = metric(seg_v);
+        if (!all_stat[i]) all_stat[i] = metric(all_values[i]);
+        sd = as_double(s);
+        ad = as_double(all_stat[i]);
+      }
       const double raw = an::profile_index(sd, ad);
-      nb::object index = checked(PyLong_FromDouble(raw));  // NaN and infinity fail as int() does
-      const double idx = std::trunc(raw);
+      // An index that is no finite number (a segment without rows, an undefined statistic)
+      // stays NaN, counts as average and gets no rank.
+      const bool finite = std::isfinite(raw);
+      const double idx = finite ? std::trunc(raw) : kNaN;
       const double rank_value = std::fabs(idx - 100.0);
       c_seg.append(name);
       c_feat.append(feature);
       c_all.append(nb::float_(ad));
       c_s.append(nb::float_(sd));
-      c_index.append(index);
-      c_ranking.append(checked(PyLong_FromDouble(rank_value)));
-      c_cmp.append(nb::str(an::compare_with_average(idx, index_threshold)));
-      c_gv.append(nb::int_(gv));
+      c_index.append(finite ? checked(PyLong_FromDouble(idx)) : nan);
+      c_ranking.append(finite ? checked(PyLong_FromDouble(rank_value)) : nan);
+      c_cmp.append(nb::str(finite ? an::compare_with_average(idx, index_threshold) : "within_avg_interval"));
+      c_gv.append(nb::int_(gv[seg]));
       ranking.push_back(rank_value);
       row_seg.push_back(seg);
-      row_gv.push_back(static_cast<double>(gv));
+      row_gv.push_back(static_cast<double>(gv[seg]));
     }
   }
 
   std::vector<double> rank = an::average_rank_desc(ranking, row_seg);
+  // No bias metrics at all leaves every row's value missing.
   nb::object bias = store.attr("segment_bias_metrics");
-  if (nb::len(bias) == 0) {
-    PyErr_SetObject(PyExc_KeyError, nb::str("equal_opp_diff").ptr());
-    throw nb::python_error();
-  }
   nb::dict bias_by_name;
   for (auto item : nb::iter(bias.attr("items")())) bias_by_name[item[0]] = item[1];
   const double lf_threshold = as_double(self.attr("limited_features_threshold"));
@@ -364,7 +443,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
   std::vector<ArrayView> masks;
   std::vector<an::Cells> cells(S);
   std::vector<std::int64_t> gv(S, 0);
-  std::vector<std::vector<double>> proxy, corr_priv, corr_unpriv;
+  std::vector<an::SegmentCorrelations> corr;
   if (S) {
     in.load(store);
     nb::object bp = store.attr("bias_params");
@@ -392,8 +471,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
       const auto* N = neg.data<std::uint8_t>();
       const auto* V = priv.data<std::uint8_t>();
       const auto* U = unpriv.data<std::uint8_t>();
-      std::vector<std::vector<std::uint8_t>> seg_priv(S), seg_unpriv(S);
-      std::vector<const std::uint8_t*> seg_masks, priv_masks, unpriv_masks;
+      std::vector<const std::uint8_t*> seg_masks;
       for (std::size_t s = 0; s < S; ++s) {
         const auto* M = masks[s].data<std::uint8_t>();
         gv[s] = static_cast<std::int64_t>(an::count(M, n));
@@ -401,17 +479,9 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
                     static_cast<std::int64_t>(an::count_all(M, N, V, n)),
                     static_cast<std::int64_t>(an::count_all(M, P, U, n)),
                     static_cast<std::int64_t>(an::count_all(M, N, U, n))};
-        seg_priv[s] = an::both(M, V, n);
-        seg_unpriv[s] = an::both(M, U, n);
         seg_masks.push_back(M);
-        priv_masks.push_back(seg_priv[s].data());
-        unpriv_masks.push_back(seg_unpriv[s].data());
       }
-      if (cols) {
-        proxy = an::masked_pearson_all(cols->cols, pv->data<double>(), seg_masks);
-        corr_priv = an::masked_pearson_all(cols->cols, yv->data<double>(), priv_masks);
-        corr_unpriv = an::masked_pearson_all(cols->cols, yv->data<double>(), unpriv_masks);
-      }
+      if (cols) corr = an::segment_correlations_all(cols->cols, pv->data<double>(), yv->data<double>(), seg_masks, V, U);
     }
   }
 
@@ -437,7 +507,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
                  {s_seg, s_pp, s_pn, s_up, s_un, s_i1, s_i2, s_i3, s_gv}};
 
   // Proxy and correlation tables: one row per segment and feature, in creation order.
-  const std::size_t p = proxy.empty() ? 0 : in.p;
+  const std::size_t p = corr.empty() ? 0 : in.p;
   std::vector<std::size_t> seg_rank = name_ranks(names);
   std::vector<std::size_t> row_seg, row_rank;
   std::vector<double> proxy_v, diff_v;
@@ -450,17 +520,17 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
       p_seg.append(names[s]);
       p_feat.append(in.names[j]);
       p_gv.append(nb::int_(gv[s]));
-      const double r = proxy[s][j];
+      const double r = corr[s].proxy[j];
       proxy_v.push_back(r);
       p_corr.append(nb::float_(r));
       proxy_flag.push_back(std::fabs(r) > proxy_threshold);
       p_issue.append(nb::str(proxy_flag.back() ? "proxy_issue" : "no_issue"));
-      const double cp = corr_priv[s][j], cu = corr_unpriv[s][j], d = std::fabs(cu - cp);
+      const double cp = corr[s].priv[j], cu = corr[s].unpriv[j], d = std::fabs(cu - cp);
       c_cp.append(nb::float_(cp));
       c_cu.append(nb::float_(cu));
       c_diff.append(nb::float_(d));
       diff_v.push_back(d);
-      corr_flag.push_back(!(d < correlation_threshold));
+      corr_flag.push_back(d >= correlation_threshold);  // an undefined difference is no issue
       c_issue.append(nb::str(corr_flag.back() ? "correlation_issue" : "no_issue"));
     }
   }
@@ -497,10 +567,6 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
   // Limited-features check over the segment bias metrics; a segment known only there joins
   // the issue table on its own.
   nb::object bias = store.attr("segment_bias_metrics");
-  if (nb::len(bias) == 0) {
-    PyErr_SetObject(PyExc_KeyError, nb::str("equal_opp_diff").ptr());
-    throw nb::python_error();
-  }
   nb::dict position;
   for (std::size_t s = 0; s < S; ++s) position[names[s]] = nb::int_(s);
   std::vector<nb::object> all_names = names;
@@ -724,8 +790,15 @@ void leakage_execute(const Leakage& L, nb::handle self, nb::handle pipeline) {
   nb::setattr(store, L.flagged_key, flagged);
   if (L.summary) {
     // A new list: the target step's own list stays as it wrote it.
+    // Without a target step before it, the target list is empty.
     nb::list summary;
-    summary.extend(store.attr(kTarget.flagged_key));
+    nb::object target_flagged;
+    try {
+      target_flagged = store.attr(kTarget.flagged_key);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_AttributeError)) throw;
+    }
+    if (target_flagged) summary.extend(target_flagged);
     summary.extend(flagged);
     nb::setattr(store, "issues_summary", summary);
   }

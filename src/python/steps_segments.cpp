@@ -70,7 +70,8 @@ nb::object int64_array(const std::vector<std::int64_t>& v) {
 char dtype_kind(nb::handle arr) { return nb::cast<std::string>(arr.attr("dtype").attr("kind"))[0]; }
 
 // One boolean mask per level, as rows of one (levels x rows) array filled in a single pass.
-std::vector<nb::object> level_masks(const segments::Levels& lv) {
+template <class T>
+std::vector<nb::object> level_masks(const segments::LevelsOf<T>& lv) {
   const std::size_t n = lv.code.size(), L = lv.values.size();
   nb::object all = numpy().attr("zeros")(nb::make_tuple(L, n), nb::arg("dtype") = "bool");
   {
@@ -84,12 +85,23 @@ std::vector<nb::object> level_masks(const segments::Levels& lv) {
   return masks;
 }
 
-segments::Levels native_levels(nb::handle column) {
-  nb::object col = numpy().attr("ascontiguousarray")(column, nb::arg("dtype") = "float64");
+// Levels of a column in its own element type: unsigned whole numbers as uint64, other
+// whole numbers and booleans as int64, the rest as float64.
+template <class T>
+segments::LevelsOf<T> native_levels(nb::handle column, const char* dtype) {
+  nb::object col = numpy().attr("ascontiguousarray")(column, nb::arg("dtype") = dtype);
   ArrayView v(col);
-  auto data = v.as<double>();
+  auto data = v.as<T>();
   nb::gil_scoped_release release;
   return segments::levels_of(data.data(), data.size());
+}
+
+// Calls f(levels) with the column's levels in the type that keeps its values apart.
+template <class F>
+void with_levels(nb::handle column, char kind, F&& f) {
+  if (kind == 'u') f(native_levels<std::uint64_t>(column, "uint64"));
+  else if (kind == 'i' || kind == 'b') f(native_levels<std::int64_t>(column, "int64"));
+  else f(native_levels<double>(column, "float64"));
 }
 
 // ---- labelling ----------------------------------------------------------------------
@@ -134,13 +146,14 @@ void add_cluster_segments(nb::object labels, nb::dict fresh, nb::list names) {
   const char kind = dtype_kind(labels);
   if ((kind == 'i' || kind == 'u' || kind == 'b') && nb::len(nb::object(labels.attr("shape"))) == 1) {
     // Whole-number labels: all masks in one pass.
-    segments::Levels lv = native_levels(labels);
-    std::vector<nb::object> masks = level_masks(lv);
     nb::list keys = nb::borrow<nb::list>(values.attr("tolist")());
-    for (std::size_t k = 0; k < masks.size(); ++k) {
-      fresh[keys[k]] = masks[k];
-      names.append(keys[k]);
-    }
+    with_levels(labels, kind, [&](const auto& lv) {
+      std::vector<nb::object> masks = level_masks(lv);
+      for (std::size_t k = 0; k < masks.size(); ++k) {
+        fresh[keys[k]] = masks[k];
+        names.append(keys[k]);
+      }
+    });
     return;
   }
   for (nb::handle v : values) {
@@ -172,21 +185,25 @@ void add_level_segments(nb::handle ds, nb::dict fresh, nb::list names) {
     const std::string cname = nb::cast<std::string>(nb::str(name));
     const char kind = dtype_kind(column);
     if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
-      segments::Levels lv = native_levels(column);
-      std::vector<nb::object> masks = level_masks(lv);
-      for (std::size_t k = 0; k < masks.size(); ++k) {
-        std::string seg;
-        try {
-          seg = segments::level_name(lv.values[k], cname);
-        } catch (const std::domain_error& e) {
-          raise(PyExc_ValueError, e.what());
-        } catch (const std::overflow_error& e) {
-          raise(PyExc_OverflowError, e.what());
+      with_levels(column, kind, [&](const auto& lv) {
+        // Names first: a level without a whole-number form fails before any mask is kept.
+        std::vector<std::string> segs;
+        for (const auto& v : lv.values) {
+          try {
+            segs.push_back(segments::level_name(v, cname));
+          } catch (const std::domain_error& e) {
+            raise(PyExc_ValueError, e.what());
+          } catch (const std::overflow_error& e) {
+            raise(PyExc_OverflowError, e.what());
+          }
         }
-        nb::str key(seg.c_str());
-        fresh[key] = masks[k];
-        names.append(key);
-      }
+        std::vector<nb::object> masks = level_masks(lv);
+        for (std::size_t k = 0; k < masks.size(); ++k) {
+          nb::str key(segs[k].c_str());
+          fresh[key] = masks[k];
+          names.append(key);
+        }
+      });
       continue;
     }
     // Other element kinds: the level's own whole-number form decides (a text that is
@@ -202,6 +219,29 @@ void add_level_segments(nb::handle ds, nb::dict fresh, nb::list names) {
   }
 }
 
+// Refuses settings that cannot give one cluster per training row, before anything is
+// written: a cluster count that is not positive, or given labels of another length.
+void check_cluster_settings(nb::handle store, nb::handle nr, nb::handle given_labels) {
+  if (given_labels.is_none()) {
+    if (nr.is_none()) return;
+    nb::object zero = nb::int_(0);
+    int le = PyObject_RichCompareBool(nr.ptr(), zero.ptr(), Py_LE);
+    if (le < 0) {
+      PyErr_Clear();  // not a number: the clustering library judges it
+      return;
+    }
+    if (le) raise(PyExc_ValueError, "nr_groups must be a positive number of clusters, got " +
+                                        nb::cast<std::string>(nb::repr(nr)));
+    return;
+  }
+  const std::size_t rows = nb::len(nb::object(store.attr("dataset").attr("x_train")));
+  nb::object arr = numpy().attr("asarray")(given_labels);
+  const std::string shape = nb::cast<std::string>(nb::repr(arr.attr("shape")));
+  if (nb::cast<int>(arr.attr("ndim")) != 1 || nb::len(arr) != rows)
+    raise(PyExc_ValueError, "cluster_labels must hold one label per training row: got shape " + shape + " for " +
+                                std::to_string(rows) + " training rows");
+}
+
 void group_label_execute(nb::handle self, nb::handle, nb::handle pipeline) {
   nb::object group_def = self.attr("group_def");
   const bool unsupervised = contains(group_def, "unsupervised");
@@ -215,6 +255,7 @@ void group_label_execute(nb::handle self, nb::handle, nb::handle pipeline) {
   if (unsupervised) {
     nb::object given_labels = self.attr("cluster_labels");
     nb::object labels;
+    check_cluster_settings(store, self.attr("nr_groups"), given_labels);
     if (given_labels.is_none()) {
       nb::object nr = self.attr("nr_groups");
       nb::object gen = nb::module_::import_("ravo_core.pipelines.steps").attr("generate_cluster_labels");
@@ -360,6 +401,37 @@ nb::object plain(nb::handle metric, nb::handle store, nb::handle pred, nb::handl
   return metric_value(call_kw(metric, metric_keywords(store.attr("bias_params"), pred, label, prot, data)), metric);
 }
 
+// A copy of the model wrapper around an unfitted clone of its estimator, so that fitting it
+// leaves the model itself as it was (a subclass's fit and predict still apply).
+nb::object fresh_model(nb::handle model) {
+  nb::object copy = lookup("copy", "copy")(model);
+  nb::object est = lookup("sklearn.base", "clone")(model.attr("model_architecture"), nb::arg("safe") = false);
+  nb::setattr(copy, "model_architecture", est);
+  nb::setattr(copy, "model_fitted", nb::none());
+  return copy;
+}
+
+// Predictions of every training row from clones fitted on the other folds (5 folds,
+// shuffled with a fixed seed), so no row is scored by a fit that saw it; none for fewer
+// than two rows.
+nb::object out_of_fold(nb::handle model, nb::handle x, nb::handle y) {
+  nb::object np = numpy();
+  const std::size_t n = nb::len(y);
+  if (n < 2) return nb::object();
+  nb::object folds = lookup("sklearn.model_selection", "KFold")(
+      nb::arg("n_splits") = std::min<std::size_t>(5, n), nb::arg("shuffle") = true, nb::arg("random_state") = 4);
+  nb::list preds, where;
+  for (nb::handle fold : folds.attr("split")(x)) {
+    nb::object train = fold[0], test = fold[1];
+    nb::object m = fresh_model(model);
+    m.attr("fit")(x[train], y[train]);
+    preds.append(np.attr("asarray")(m.attr("predict")(x[test])));
+    where.append(test);
+  }
+  nb::object order = np.attr("argsort")(np.attr("concatenate")(where), nb::arg("kind") = "stable");
+  return np.attr("concatenate")(preds)[order];
+}
+
 void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   nb::object np = numpy();
   nb::object store = store_of(pipeline);
@@ -378,7 +450,14 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   nb::object fit_metrics = self.attr("fit_metrics");
   nb::object bias_metric = self.attr("bias_metric");
 
-  for (auto [name, mask_obj] : nb::borrow<nb::dict>(ClassBuilder::builtin("dict")(store.attr("segment_labels")))) {
+  nb::dict labels = nb::borrow<nb::dict>(ClassBuilder::builtin("dict")(store.attr("segment_labels")));
+  nb::object oof;  // out-of-fold predictions of the training part
+  if (!per_segment && nb::len(labels) != 0) {
+    nb::object ds = store.attr("dataset");
+    oof = out_of_fold(model, np.attr("asarray")(ds.attr("x_train")), np.attr("asarray")(ds.attr("y_train")));
+  }
+
+  for (auto [name, mask_obj] : labels) {
     nb::object ds = store.attr("dataset");
     nb::object mask = np.attr("asarray")(mask_obj);
     nb::object seg_x = np.attr("asarray")(ds.attr("x_train"))[mask];
@@ -398,15 +477,24 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object x_train = seg_x[ti], y_train = seg_y[ti];
     nb::object x_valid = seg_x[vi], y_valid = seg_y[vi], protected_valid = seg_p[vi];
 
+    nb::object scorer = model;
     if (per_segment) {
       try {
-        model.attr("fit")(x_train, y_train);
+        nb::object own = fresh_model(model);
+        own.attr("fit")(x_train, y_train);
+        scorer = own;
       } catch (nb::python_error&) {
-        failed.append(name);  // scored with the model's current fit
+        failed.append(name);  // scored with the model's own fit
       }
     }
     try {
-      nb::object pred = model.attr("predict")(x_valid);
+      nb::object pred;
+      if (oof) {
+        nb::object rows = np.attr("flatnonzero")(np.attr("asarray")(mask, nb::arg("dtype") = "bool"));
+        pred = oof[rows[vi]];
+      } else {
+        pred = scorer.attr("predict")(x_valid);
+      }
       data_out[name] = nb::make_tuple(train_indx, valid_indx, pred);
       nb::dict per_metric;
       fit_out[name] = per_metric;
@@ -425,15 +513,13 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     }
   }
 
-  auto put = [&](const char* key, nb::handle value) {
-    if (nb::len(value) != 0) nb::setattr(store, key, value);
-  };
-  put("segment_data", data_out);
-  put("segment_fit_metrics", fit_out);
-  put("segment_bias_metrics", bias_out);
-  put("failed_fit_segment_labels", failed);
-  put("segment_bias_metrics_segment", segment_out);
-  put("segment_bias_metrics_protected", protected_out);
+  // Every key is replaced, empty or not, so no earlier run's results pass for this run's.
+  nb::setattr(store, "segment_data", data_out);
+  nb::setattr(store, "segment_fit_metrics", fit_out);
+  nb::setattr(store, "segment_bias_metrics", bias_out);
+  nb::setattr(store, "failed_fit_segment_labels", failed);
+  nb::setattr(store, "segment_bias_metrics_segment", segment_out);
+  nb::setattr(store, "segment_bias_metrics_protected", protected_out);
 }
 
 // ---- ranking ------------------------------------------------------------------------
@@ -629,6 +715,8 @@ void resample_ranked_execute(const ResampleKind& kind, bool biased, nb::handle s
   pipeline.attr("add_tag")(kind.tag);
   Bias b = read_bias(store);
 
+  // Without a caller-given list the segments are read afresh on every run, so a run after
+  // new identify results resamples the current ones.
   nb::object names = self.attr("feature_list");
   if (names.is_none()) {
     try {
@@ -643,7 +731,6 @@ void resample_ranked_execute(const ResampleKind& kind, bool biased, nb::handle s
       log_exception(log, kind.list_message, e);
       return;
     }
-    nb::setattr(self, "feature_list", names);
   }
 
   nb::list xs, ys, ps;

@@ -77,8 +77,28 @@ TEST(AnalysisCorrelation, MaskedRowsAndParallelAgree) {
   auto one = masked_pearson(c, y.data(), a.data());
   EXPECT_DOUBLE_EQ(one[0], 1.0);
   EXPECT_TRUE(std::isnan(one[1]));  // constant column
+  // Each segment's three correlations equal those of its rows, and of its groups' rows, alone.
+  std::vector<double> prot(1000);
+  std::vector<std::uint8_t> priv(1000), unpriv(1000), odd(1000);
+  for (std::size_t i = 0; i < 1000; ++i) {
+    prot[i] = static_cast<double>(i % 5 == 0);
+    priv[i] = i % 5 == 0;
+    unpriv[i] = i % 5 == 1 || i % 5 == 2;
+    odd[i] = i % 2;
+  }
   std::vector<const std::uint8_t*> masks(40, a.data());
   masks[5] = b.data();
-  auto all = masked_pearson_all(c, y.data(), masks);
-  for (std::size_t s = 0; s < masks.size(); ++s) EXPECT_EQ(all[s][0], masked_pearson(c, y.data(), masks[s])[0]);
+  masks[7] = odd.data();
+  auto all = segment_correlations_all(c, prot.data(), y.data(), masks, priv.data(), unpriv.data());
+  for (std::size_t s = 0; s < masks.size(); ++s) {
+    std::vector<std::uint8_t> mp(1000), mu(1000);
+    for (std::size_t i = 0; i < 1000; ++i) {
+      mp[i] = masks[s][i] && priv[i];
+      mu[i] = masks[s][i] && unpriv[i];
+    }
+    EXPECT_EQ(all[s].proxy[0], masked_pearson(c, prot.data(), masks[s])[0]);
+    EXPECT_EQ(all[s].priv[0], masked_pearson(c, y.data(), mp.data())[0]);
+    EXPECT_EQ(all[s].unpriv[0], masked_pearson(c, y.data(), mu.data())[0]);
+    EXPECT_TRUE(std::isnan(all[s].proxy[1]));
+  }
 }

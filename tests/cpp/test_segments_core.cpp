@@ -23,6 +23,21 @@ TEST(SegmentsCore, LevelNamesTruncateTowardZero) {
   EXPECT_EQ(level_name(0.0, "housing"), "0__housing");
   EXPECT_THROW(level_name(NAN, "sex"), std::domain_error);
   EXPECT_THROW(level_name(INFINITY, "sex"), std::overflow_error);
+  // Beyond the 64-bit range the whole double is written out in full.
+  EXPECT_EQ(level_name(1e19, "g"), "10000000000000000000__g");
+  EXPECT_EQ(level_name(-9223372036854775808.0, "g"), "-9223372036854775808__g");
+  EXPECT_EQ(level_name(std::ldexp(1.0, 70) + std::ldexp(1.0, 18), "g"), "1180591620717411565568__g");
+}
+
+TEST(SegmentsCore, WholeNumberLevelsBeyondDoublePrecisionStayApart) {
+  const std::int64_t big = (std::int64_t{1} << 53) + 1;
+  const std::int64_t col[] = {big, big - 1, big, INT64_MIN};
+  LevelsOf<std::int64_t> lv = levels_of(col, 4);
+  EXPECT_EQ(lv.values, (std::vector<std::int64_t>{INT64_MIN, big - 1, big}));
+  EXPECT_EQ(lv.code, (std::vector<std::int32_t>{2, 1, 2, 0}));
+  EXPECT_EQ(level_name(big, "g"), "9007199254740993__g");
+  const std::uint64_t ucol[] = {UINT64_MAX, UINT64_MAX - 1};
+  EXPECT_EQ(level_name(levels_of(ucol, 2).values[1], "g"), "18446744073709551615__g");
 }
 
 TEST(SegmentsCore, TargetSizes) {

@@ -70,10 +70,11 @@ def test_repeated_runs_and_failures(caplog):
     ds = make_dataset([[1.0], [2.0]], y=[0, 1])
     p = run([TargetLeakageStep(), TargetLeakageStep()], dataset=ds, segment_labels={"s": [True, True]})
     assert len(p.store.thresholds) == 6 and len(p.store.tags) == 2 and len(p.store.target_leakage_data) == 1
-    # Without a target step first, the demographic step writes its own lists and then fails.
-    p = run([DemographicLeakageStep()], dataset=ds, segment_labels={})
-    assert p.state is PipelineState.FAILED and "target_leakage_issues" in caplog.text
-    assert p.store.demographic_leakage_data == [] and p.store.get("issues_summary", None) is None
+    # Without a target step first, the target list counts as empty.
+    p = run([DemographicLeakageStep(issue_threshold=0.5)], dataset=make_dataset([[1.0], [2.0]], prot=[0, 1]),
+            segment_labels={"s": [True, True]})
+    assert p.state is PipelineState.COMPLETE
+    assert p.store.issues_summary == p.store.demographic_leakage_issues and len(p.store.issues_summary) == 1
     p = run([TargetLeakageStep(issue_metric=lambda a, b: 0.5)], dataset=ds, segment_labels={"s": [True, True]})
     assert p.state is PipelineState.FAILED and p.store.get("target_leakage_data", None) is None
 

@@ -37,34 +37,33 @@ def test_issue_table_and_summary(planted):
     table = st.issues_dataframe_final
     rows = [(s, i if isinstance(i, str) else None, f if isinstance(f, list) else None)
             for s, i, f in table.itertuples(index=False)]
+    # f0 and f2 are constant within each group, so their correlation differences are NaN
+    # and flag nothing; in "missing" the privileged labels are constant, so f1 is NaN too.
     assert rows == [
-        (1, "correlation_issue", ["f1", "f0", "f2"]), (1, "no_volume_issue", None), (1, "proxy_issue", ["f0"]),
+        (1, "correlation_issue", ["f1"]), (1, "no_volume_issue", None), (1, "proxy_issue", ["f0"]),
         (1, "skewed_unpriv_sample", None), (1, None, None),
-        ("big", "correlation_issue", ["f1", "f0", "f2"]), ("big", "limited_features_issue", None),
+        ("big", "correlation_issue", ["f1"]), ("big", "limited_features_issue", None),
         ("big", "no_volume_issue", None), ("big", "proxy_issue", ["f0"]), ("big", None, None),
         ("ghost", "limited_features_issue", None),
-        ("missing", "correlation_issue", ["f0", "f1", "f2"]), ("missing", "limited_features_issue", None),
-        ("missing", "missing_sample", None), ("missing", "no_volume_issue", None),
-        ("missing", "proxy_issue", ["f0"]),
-        ("skew", "correlation_issue", ["f1", "f0", "f2"]), ("skew", "no_volume_issue", None),
+        ("missing", "limited_features_issue", None), ("missing", "missing_sample", None),
+        ("missing", "no_volume_issue", None), ("missing", "proxy_issue", ["f0"]),
+        ("skew", "correlation_issue", ["f1"]), ("skew", "no_volume_issue", None),
         ("skew", "proxy_issue", ["f0"]), ("skew", "skewed_unpriv_sample", None), ("skew", None, None),
-        ("small", "correlation_issue", ["f1", "f0", "f2"]), ("small", "low_volume_group", None),
+        ("small", "correlation_issue", ["f1"]), ("small", "low_volume_group", None),
         ("small", "proxy_issue", ["f0"]), ("small", None, None)]
     split = json.loads(st.issues_json)
     assert split["columns"] == ["segment", "issue", "features"] and split["index"] == list(table.index)
-    assert split["data"][0] == [1, "correlation_issue", ["f1", "f0", "f2"]] and split["data"][4] == [1, None, None]
+    assert split["data"][0] == [1, "correlation_issue", ["f1"]] and split["data"][4] == [1, None, None]
 
     summary = json.loads(st.issues__summary_json)
     assert summary == [
-        {"issue": "correlation_issue", "features": "f0", "segments": [1, "big", "skew"]},
         {"issue": "correlation_issue", "features": "f1", "segments": [1, "big", "skew"]},
-        {"issue": "correlation_issue", "features": "f2", "segments": [1, "big", "skew"]},
         {"issue": "limited_features_issue", "features": "N/A", "segments": ["big", "ghost"]},
         {"issue": "proxy_issue", "features": "f0", "segments": [1, "big", "skew"]},
         {"issue": "skewed_unpriv_sample", "features": "N/A", "segments": [1, "skew"]},
         {"issue": "low_volume_group", "features": None, "segments": ["small"]},
         {"issue": "missing_sample", "features": None, "segments": ["missing"]}]
-    assert list(st.issues_summary.index) == [0, 1, 2, 3, 5, 6, 0, 1]  # the dropped volume row keeps its label
+    assert list(st.issues_summary.index) == [0, 1, 3, 4, 0, 1]  # the dropped volume row keeps its label
     assert st.nr_issues_tested == 6
 
 
@@ -86,7 +85,9 @@ def test_clean_tables_and_their_order(planted):
     assert list(corr.segment) == ["skew"] * 3 + ["missing"] * 3 + ["big"] * 3 + [1] * 3
     row = corr.set_index(["segment", "feature_name"]).loc[("big", "f1")]
     assert (row.corr_privileged, row.corr_unprivileged, row.correlation_difference) == (1.0, -1.0, 2.0)
-    assert set(corr.correlation_issue) == {"correlation_issue"}  # NaN differences flag too
+    flags = corr.set_index(["segment", "feature_name"]).correlation_issue
+    assert flags.loc["big"].to_dict() == {"f2": "no_issue", "f0": "no_issue", "f1": "correlation_issue"}
+    assert set(flags.loc["missing"]) == {"no_issue"}  # NaN differences are no issue
     assert json.loads(st.proxy_json)["index"] == list(proxy.index)
     assert json.loads(st.sampling_json)["data"][0][0] == "big"
 
@@ -111,9 +112,15 @@ def test_proxy_rank_is_signed_and_sampling_thresholds():
 
 
 def test_thresholds_records_and_failures(planted, caplog):
+    # No bias metrics at all (every segment failed its fit): no limited-features rows.
     planted["segment_bias_metrics"] = {}
+    p = run([ProtectedStatsStep(group_threshold=10)], **planted)
+    assert p.state is PipelineState.COMPLETE
+    assert "limited_features_issue" not in set(p.store.issues_dataframe_final.issue.dropna())
+    planted["segment_bias_metrics"] = {"big": 0.5}
+    planted["dataset"] = make_dataset(np.zeros((3, 3)), [1, 0, 1], [1, 0, 1])  # masks longer than the rows
     p = run([ProtectedStatsStep(), ProtectedStatsStep()], **planted)
-    assert p.state is PipelineState.FAILED and "'equal_opp_diff'" in caplog.text
+    assert p.state is PipelineState.FAILED and "boolean index" in caplog.text
     assert p.store.thresholds == [
         ("ProtectedStatsStep", "group_threshold", 1000), ("ProtectedStatsStep", "sampling_threshold", 80),
         ("ProtectedStatsStep", "skew_threshold", 0.2), ("ProtectedStatsStep", "correlation_threshold", 0.2),

@@ -1,5 +1,6 @@
 import json
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -8,6 +9,8 @@ import scipy.stats
 
 from ravo_core.pipeline import PipelineState
 from ravo_core.pipelines.steps import ProfilerStep
+
+from ravo_core.dataset import Dataset
 
 from analysis_fixtures import loans, make_dataset, run  # noqa: F401
 
@@ -107,16 +110,78 @@ def test_empty_segments_give_empty_tables():
 
 
 @pytest.mark.parametrize("entries, missing", [
-    ({"segment_labels": {"s": [True]}, "segment_bias_metrics": {}}, "'equal_opp_diff'"),
     ({"segment_labels": {"s": [True]}}, "segment_bias_metrics"),
     ({"segment_bias_metrics": {"s": 1.0}}, "segment_labels"),
-    ({"segment_labels": {"s": [False]}, "segment_bias_metrics": {"s": 1.0}}, "NaN"),  # mean of no rows
+    ({"segment_labels": {"s": [True, False]}, "segment_bias_metrics": {"s": 1.0}}, "boolean index"),
 ])
 def test_failures_write_no_results(entries, missing, caplog):
     p = run([ProfilerStep()], dataset=make_dataset([[1.0]]), **entries)
     assert p.state is PipelineState.FAILED
     assert missing in caplog.text
     assert len(p.store.thresholds) == 4 and p.store.get("profiler_dataframe_clean", None) is None
+
+
+def test_undefined_index_and_no_bias_metrics_complete_quietly():
+    # A segment without rows has no mean: its index is NaN, counted as average, unranked.
+    x = [[1.0, 5.0], [2.0, 0.0], [3.0, 7.0]]
+    labels = {"none": [False, False, False], "some": [True, True, False]}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        p = run([ProfilerStep(group_threshold=0)], dataset=make_dataset(x), segment_labels=labels,
+                segment_bias_metrics={})
+    assert p.state is PipelineState.COMPLETE
+    assert [w for w in caught if issubclass(w.category, RuntimeWarning)] == []
+    clean = p.store.profiler_dataframe_clean.set_index(["segment", "feature_name"])
+    empty = clean.loc["none"]
+    assert empty.feature_segment_index.isna().all() and empty.feature_index_ranking.isna().all()
+    assert empty.rank_index.isna().all() and set(empty.comparison_with_average) == {"within_avg_interval"}
+    assert list(clean.loc["some"].feature_segment_index) == [75, 62]  # 1.5 / 2 and 2.5 / 4
+    assert clean.equal_opp_diff.isna().all() and set(clean.limited_features_issue) == {"no_issue"}
+
+
+def _float_c(rng, n):
+    return rng.normal(1e3, 1.0, size=(n, 3)) + rng.random((n, 3)) * 1e-9
+
+
+@pytest.mark.parametrize("make", [
+    _float_c,
+    lambda rng, n: np.asfortranarray(_float_c(rng, n)),
+    lambda rng, n: rng.integers(-2 ** 60, 2 ** 60, size=(n, 3)),  # rounded sums: NumPy casts in chunks
+    lambda rng, n: rng.integers(0, 2, size=(n, 3)).astype(bool),
+    lambda rng, n: rng.integers(0, 2 ** 63, size=(n, 3), dtype=np.uint64),
+], ids=["float", "float-fortran", "int64-large", "bool", "uint64"])
+def test_native_mean_equals_numpy_bit_for_bit(make):
+    rng = np.random.default_rng(7)
+    n = 30_000
+    x = make(rng, n)
+    labels = {"half": rng.random(n) < 0.5, "small": np.arange(n) < 9, "all": np.ones(n, dtype=bool),
+              "big": rng.random(n) < 0.9}
+    col = {"features_col": np.array(["a", "b", "c"]), "cat_col": np.array([], dtype=str),
+           "cont_col": np.array(["a", "b", "c"])}
+    y = np.zeros(n, dtype=int)
+    ds = Dataset(x_train=x, y_train=y, protected_train=y, x_valid=x[:1], y_valid=y[:1], protected_valid=y[:1],
+                 col=col, history=[], name="means")
+    p = run([ProfilerStep(group_threshold=0)], dataset=ds, segment_labels=labels, segment_bias_metrics={"all": 0})
+    assert p.state is PipelineState.COMPLETE
+    for row in p.store.profiler_dataframe_clean.itertuples():
+        v = x[:, "abc".index(row.feature_name)]
+        assert row.feature_segment_statistic == np.mean(v[labels[row.segment]])
+        assert row.feature_all_statistic == np.mean(v)
+
+
+def test_a_given_statistic_is_called_on_each_segment():
+    seen = []
+
+    def median(v):
+        seen.append(len(v))
+        return np.median(v)
+
+    x = [[1.0], [2.0], [10.0], [4.0]]
+    p = run([ProfilerStep(descriptive_metric=median, group_threshold=0)], dataset=make_dataset(x),
+            segment_labels={"s": [True, True, True, False]}, segment_bias_metrics={"s": 0.0})
+    row = p.store.profiler_dataframe_clean.iloc[0]
+    assert (row.feature_segment_statistic, row.feature_all_statistic, row.feature_segment_index) == (2.0, 3.0, 66)
+    assert sorted(seen) == [3, 4]
 
 
 @pytest.fixture

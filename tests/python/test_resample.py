@@ -88,8 +88,7 @@ def test_biased_and_unbiased_steps_on_loans(loans, project):
     s = p.store
     assert [d.name for d in s.repaired_datasets] == ["ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep"]
     assert list(s.resampling_indx) == ["0__region", "1__region", "3__region"]
-    assert unbiased.feature_list == ["0__region", "1__region", "3__region"]
-    assert biased.feature_list is parent.biased_segment_labels
+    assert unbiased.feature_list is None and biased.feature_list is None  # read afresh on every run
     assert s.tags == ["Repair - Resample biased groups", "Repair - Resample unbiased groups"]
     assert s.thresholds == [("ResampleBiasedSegmentsStep", "ratio_resample", 1),
                             ("ResampleUnbiasedSegmentsStep", "ratio_resample", 0)]
@@ -104,6 +103,24 @@ def test_biased_and_unbiased_steps_on_loans(loans, project):
     for outcome in (bp.positive_outcome_label, bp.negative_outcome_label):
         sel = south.y_train == outcome
         assert (south.protected_train[sel] == bp.privileged).sum() == (south.protected_train[sel] == bp.unprivileged).sum()
+
+
+def test_each_run_takes_the_current_segments(loans, project):
+    # After the identify results change, the same step objects resample the current segments,
+    # in the order of all_segment_labels; a caller-given list is kept.
+    parent = ranked_store(loans)
+    parent.all_segment_labels = ["3__region", "1__region", "0__region", "2__region", "1__region"]
+    unbiased, biased = ResampleUnbiasedSegmentsStep(), ResampleBiasedSegmentsStep()
+    named = ResampleBiasedSegmentsStep(feature_list=["1__region"])
+    seen = []
+    for flagged in (["2__region"], ["3__region", "0__region", "1__region"]):
+        parent.biased_segment_labels = flagged
+        for step in (unbiased, biased, named):
+            p = SegmentPipeline(None, None, [step], project, store=Store(parent_store=parent))
+            assert run(p) is PipelineState.COMPLETE
+            seen.append(list(p.store.resampling_indx))
+    assert seen == [["3__region", "1__region", "0__region"], ["2__region"], ["1__region"],
+                    ["2__region"], ["3__region", "0__region", "1__region"], ["1__region"]]
 
 
 def test_missing_inputs_are_logged(loans, project, caplog):

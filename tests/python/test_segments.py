@@ -3,8 +3,13 @@ import math
 
 import numpy as np
 import pytest
+from sklearn.base import clone
+from sklearn.model_selection import KFold
+from sklearn.tree import DecisionTreeClassifier
 
 from ravo_core.biasparams import BiasParams
+from ravo_core.dataset import Dataset
+from ravo_core.model import Model
 from ravo_core.pipeline import PipelineState
 from ravo_core.pipelines.steps import (FitSegmentStep, GetGroupLabelStep, RankBiasedSegmentsStep,
                                       generate_cluster_labels)
@@ -99,7 +104,7 @@ def test_merge_with_parent_store_and_second_run(project):
 
 @pytest.mark.parametrize("step, column, written", [
     (GetGroupLabelStep(), [0.0, 1.0], []),  # group_def none: type error before any tag
-    (GetGroupLabelStep(nr_groups=0, group_def=["unsupervised"]), [0.0, 1.0], ["segmentation_function"]),
+    (GetGroupLabelStep(nr_groups=0, group_def=["unsupervised"]), [0.0, 1.0], []),
     (GetGroupLabelStep(group_def=["feature_level"]), [0.0, float("nan")], []),
 ])
 def test_labelling_failures_write_no_segments(project, step, column, written):
@@ -107,6 +112,50 @@ def test_labelling_failures_write_no_segments(project, step, column, written):
     assert run(p) is PipelineState.FAILED
     assert p.store.get("segment_labels", None) is None
     assert [k for k in ("segmentation_function",) if p.store.get(k, None) is not None] == written
+
+
+@pytest.mark.parametrize("step, message", [
+    (GetGroupLabelStep(nr_groups=0, group_def=["unsupervised", "feature_level"]), "nr_groups must be a positive"),
+    (GetGroupLabelStep(nr_groups=-3, group_def=["unsupervised"]), "got -3"),
+    (GetGroupLabelStep(cluster_labels=[1, 2], group_def=["unsupervised"]), "one label per training row"),
+    (GetGroupLabelStep(cluster_labels=[[1, 2]] * 6, group_def=["unsupervised"]), "shape (6, 2)"),
+])
+def test_cluster_settings_refused_before_anything_is_written(project, caplog, step, message):
+    p = SegmentPipeline(small(), SMALL_BIAS, [step], project)
+    assert run(p) is PipelineState.FAILED
+    assert "ValueError" in caplog.text and message in caplog.text
+    assert [k for k in ("segmentation_function", "segment_labels", "all_segment_labels")
+            if p.store.get(k, None) is not None] == []
+
+
+@pytest.mark.parametrize("values, dtype, names, masks", [
+    # Whole numbers beyond 2^53 stay apart; a float beyond the 64-bit range is written in full.
+    ([2 ** 53, 2 ** 53 + 1, 2 ** 53 + 1], np.int64, ["9007199254740992__g", "9007199254740993__g"],
+     [[1, 0, 0], [0, 1, 1]]),
+    ([2 ** 64 - 1, 2 ** 63, 2 ** 63], np.uint64, ["9223372036854775808__g", "18446744073709551615__g"],
+     [[0, 1, 1], [1, 0, 0]]),
+    ([1e19, -1.5, 1e19], np.float64, ["-1__g", "10000000000000000000__g"], [[0, 1, 0], [1, 0, 1]]),
+])
+def test_levels_found_on_the_values_as_they_are(project, values, dtype, names, masks):
+    x = np.array(values, dtype=dtype).reshape(-1, 1)
+    col = {"features_col": np.array(["g"]), "cat_col": np.array(["g"]), "cont_col": np.array([], dtype=str)}
+    y = np.array([1, 0, 1])
+    ds = Dataset(x_train=x, y_train=y, protected_train=y, x_valid=x[:1], y_valid=y[:1], protected_valid=y[:1],
+                 col=col, history=[], name="big")
+    p = SegmentPipeline(ds, SMALL_BIAS, [GetGroupLabelStep(group_def=["feature_level"])], project)
+    assert run(p) is PipelineState.COMPLETE
+    assert list(p.store.segment_labels) == names
+    assert [list(m) for m in p.store.segment_labels.values()] == [[bool(v) for v in m] for m in masks]
+
+
+def test_large_whole_cluster_labels_stay_apart(project):
+    labels = np.array([2 ** 53, 2 ** 53 + 1, 2 ** 53, 5, 5, 2 ** 53 + 1], dtype=np.int64)
+    p = SegmentPipeline(small(), SMALL_BIAS, [GetGroupLabelStep(cluster_labels=labels, group_def=["unsupervised"])],
+                        project)
+    assert run(p) is PipelineState.COMPLETE
+    assert list(p.store.segment_labels) == [5, 2 ** 53, 2 ** 53 + 1]
+    for key, mask in p.store.segment_labels.items():
+        np.testing.assert_array_equal(mask, labels == key)
 
 
 def test_no_categorical_columns_writes_nothing(project):
@@ -145,7 +194,14 @@ def test_fit_segments_on_loans(loans, project):
               data=ds.x_train[south][vi], positive_outcome_label=bp.positive_outcome_label,
               negative_outcome_label=bp.negative_outcome_label, privileged=bp.privileged,
               unprivileged=bp.unprivileged)
-    np.testing.assert_array_equal(pred, model.predict(ds.x_train[south][vi]))
+    # Scored out of fold: each validation row is predicted by a clone that did not train on it.
+    oof = np.empty(len(ds.y_train), dtype=ds.y_train.dtype)
+    for tr, te in KFold(5, shuffle=True, random_state=4).split(ds.x_train):
+        oof[te] = clone(model.model_architecture).fit(ds.x_train[tr], ds.y_train[tr]).predict(ds.x_train[te])
+    np.testing.assert_array_equal(pred, oof[np.flatnonzero(south)[vi]])
+    # ... while the model keeps its own fit on the whole training part.
+    whole = clone(model.model_architecture).fit(ds.x_train, ds.y_train)
+    np.testing.assert_array_equal(model.predict(ds.x_train), whole.predict(ds.x_train))
     assert s.segment_bias_metrics["south"] == metric_diff(metric=true_pos_rate, **kw)["true_pos_rate"]
     assert s.segment_bias_metrics_segment["south"] == true_pos_rate(**kw)["true_pos_rate"]
     assert s.segment_bias_metrics_protected["south"][0::2] == ("privileged", "unprivileged")
@@ -165,8 +221,48 @@ def test_fit_failures_per_segment(loans, project, caplog):
         assert run(p) is PipelineState.COMPLETE
     assert p.store.failed_fit_segment_labels == ["all"]
     assert p.store.segment_fit_metrics == {"all": {}}
-    assert p.store.get("segment_bias_metrics", None) is None
+    assert p.store.segment_bias_metrics == {}
     assert ("ERROR", "Failed to calculate failed_fit_segment_labels") in records(caplog, p)
+
+
+def test_every_segment_failing_replaces_earlier_results(loans, project):
+    ds, bp = loans
+    p = fit_pipeline(loans, project, {"all": np.ones(len(ds.y_train), bool)})
+    assert run(p) is PipelineState.COMPLETE and list(p.store.segment_bias_metrics) == ["all"]
+    p.store.segment_labels = {"one": np.arange(len(ds.y_train)) == 0}  # too few rows to split
+    assert run(p) is PipelineState.COMPLETE
+    s = p.store
+    assert s.failed_fit_segment_labels == ["one"]
+    assert [s.segment_data, s.segment_fit_metrics, s.segment_bias_metrics, s.segment_bias_metrics_segment,
+            s.segment_bias_metrics_protected] == [{}] * 5
+
+
+class Fussy(DecisionTreeClassifier):
+    """A tree that refuses small training sets."""
+
+    def fit(self, X, y, **kw):
+        if len(X) < 500:
+            raise ValueError("too few rows")
+        return super().fit(X, y, **kw)
+
+
+def test_per_segment_fits_use_clones(loans, project):
+    ds, bp = loans
+    south = ds.x_train[:, list(ds.col["features_col"]).index("region")] == 2
+    labels = {"south": south, "all": np.ones(len(ds.y_train), bool)}
+    model = Model(model_architecture=Fussy(max_depth=3, random_state=0))
+    p = fit_pipeline(loans, project, labels, model=model, train_model_segment=True)
+    assert south.sum() * 0.7 < 500 <= len(ds.y_train) * 0.7
+    assert run(p) is PipelineState.COMPLETE
+    s = p.store
+    assert s.failed_fit_segment_labels == ["south"]  # its clone refused; scored with the model's own fit
+    whole = clone(model.model_architecture).fit(ds.x_train, ds.y_train)
+    np.testing.assert_array_equal(model.predict(ds.x_train), whole.predict(ds.x_train))
+    ti, vi, pred = s.segment_data["south"]
+    np.testing.assert_array_equal(pred, whole.predict(ds.x_train[south][np.asarray(vi)]))
+    ti, vi, pred = s.segment_data["all"]
+    own = clone(model.model_architecture).fit(ds.x_train[np.asarray(ti)], ds.y_train[np.asarray(ti)])
+    np.testing.assert_array_equal(pred, own.predict(ds.x_train[np.asarray(vi)]))
 
 
 def test_fit_wrong_mask_length_writes_nothing(loans, project):

@@ -96,6 +96,12 @@ struct NCol {
   rm::Key key(const Scalar& s) const { return {s.i, s.is_int ? static_cast<double>(s.i) : s.d}; }
 };
 
+// A pandas Series (or anything one-dimensional that answers like one).
+bool is_series(nb::handle obj) {
+  return has_attr(obj, "index") && has_attr(obj, "to_numpy") && has_attr(obj, "ndim") && has_attr(obj, "dtype") &&
+         nb::cast<int>(obj.attr("ndim")) == 1;
+}
+
 // A one-dimensional numeric column seen natively, or nothing (the caller then falls back
 // to the array library's own element-wise operations). Lists are taken only where the
 // metric converts its inputs itself.
@@ -121,8 +127,7 @@ std::optional<NCol> native_col(nb::handle obj, bool lists_ok, bool want_double) 
   } else if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
     if (!lists_ok) return std::nullopt;
     arr = np.attr("asarray")(obj);
-  } else if (has_attr(obj, "index") && has_attr(obj, "to_numpy") && has_attr(obj, "ndim") &&
-             nb::cast<int>(obj.attr("ndim")) == 1) {
+  } else if (is_series(obj)) {
     arr = np.attr("asarray")(obj);
     out.index = obj.attr("index");
   } else {
@@ -207,32 +212,55 @@ std::string utf8_ucs4(const std::string& raw) {
   return out;
 }
 
+bool text_dtype(nb::handle dtype) {
+  std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+  return kind == "O" || kind == "U";
+}
+
+// A one-dimensional column of texts (NumPy unicode, or objects) as a contiguous array, with
+// the index of a Series; nothing for any other column. Lists only where the metric takes them.
+struct TextArray {
+  nb::object array;
+  nb::object index;
+  bool objects = false;
+};
+
+std::optional<TextArray> text_array(nb::handle obj, bool lists_ok) {
+  if (!obj.is_valid() || obj.is_none()) return std::nullopt;
+  nb::handle np = numpy();
+  TextArray out;
+  nb::object arr;
+  if (is_plain_ndarray(obj)) {
+    arr = nb::borrow(obj);
+  } else if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+    if (!lists_ok) return std::nullopt;
+    arr = np.attr("asarray")(obj);
+  } else if (is_series(obj)) {
+    if (!text_dtype(obj.attr("dtype"))) return std::nullopt;  // no conversion of numeric Series
+    arr = np.attr("asarray")(obj);
+    out.index = obj.attr("index");
+  } else {
+    return std::nullopt;
+  }
+  if (!is_plain_ndarray(arr) || nb::cast<int>(arr.attr("ndim")) != 1 || !text_dtype(arr.attr("dtype")))
+    return std::nullopt;
+  out.objects = nb::cast<std::string>(arr.attr("dtype").attr("kind")) == "O";
+  out.array = np.attr("ascontiguousarray")(arr);
+  return out;
+}
+
 class TextCodes {
  public:
   // Codes of a one-dimensional column of texts (NumPy unicode, or objects that are all exact
   // str), or nothing: other objects keep Python's own equality, many values the general path.
   std::optional<NCol> column(nb::handle obj, bool lists_ok) {
-    if (!obj.is_valid() || obj.is_none()) return std::nullopt;
+    std::optional<TextArray> t = text_array(obj, lists_ok);
+    if (!t) return std::nullopt;
     nb::handle np = numpy();
-    nb::object arr;
     NCol out;
-    if (is_plain_ndarray(obj)) {
-      arr = nb::borrow(obj);
-    } else if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
-      if (!lists_ok) return std::nullopt;
-      arr = np.attr("asarray")(obj);
-    } else if (has_attr(obj, "index") && has_attr(obj, "to_numpy") && has_attr(obj, "dtype") &&
-               nb::cast<int>(obj.attr("ndim")) == 1) {
-      if (!text_kind(obj.attr("dtype"))) return std::nullopt;
-      arr = np.attr("asarray")(obj);
-      out.index = obj.attr("index");
-    } else {
-      return std::nullopt;
-    }
-    if (!is_plain_ndarray(arr) || nb::cast<int>(arr.attr("ndim")) != 1 || !text_kind(arr.attr("dtype")))
-      return std::nullopt;
-    const bool objects = nb::cast<std::string>(arr.attr("dtype").attr("kind")) == "O";
-    arr = np.attr("ascontiguousarray")(arr);
+    out.index = t->index;
+    const bool objects = t->objects;
+    nb::object arr = t->array;
     ArrayView view(arr);
     const std::size_t n = nb::len(arr);
     nb::object codes = np.attr("empty")(n, nb::arg("dtype") = "int64");
@@ -279,10 +307,6 @@ class TextCodes {
   rm::Key key(nb::handle v) const { return {code_of(v), 0.0}; }
 
  private:
-  static bool text_kind(nb::handle dtype) {
-    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-    return kind == "O" || kind == "U";
-  }
   int64_t intern(std::string text) {
     auto [it, added] = codes_.try_emplace(std::move(text), static_cast<int64_t>(codes_.size()));
     return it->second;
@@ -385,26 +409,13 @@ void remember_group_codes(nb::handle arr, PyObject* const*, std::size_t n, const
 }
 
 std::optional<CodedGroups> coded_groups(nb::handle prot, nb::handle priv, nb::handle unpriv) {
+  std::optional<TextArray> t = text_array(prot, false);
+  if (!t) return std::nullopt;
   nb::handle np = numpy();
-  nb::object arr;
   CodedGroups out;
-  auto text_dtype = [](nb::handle dtype) {
-    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-    return kind == "O" || kind == "U";
-  };
-  if (is_plain_ndarray(prot)) {
-    arr = nb::borrow(prot);
-  } else if (has_attr(prot, "index") && has_attr(prot, "to_numpy") && has_attr(prot, "dtype") &&
-             nb::cast<int>(prot.attr("ndim")) == 1 && text_dtype(prot.attr("dtype"))) {
-    arr = np.attr("asarray")(prot);
-    out.rows.index = prot.attr("index");
-  } else {
-    return std::nullopt;
-  }
-  if (!is_plain_ndarray(arr) || nb::cast<int>(arr.attr("ndim")) != 1 || !text_dtype(arr.attr("dtype")))
-    return std::nullopt;
-  const bool objects = nb::cast<std::string>(arr.attr("dtype").attr("kind")) == "O";
-  arr = np.attr("ascontiguousarray")(arr);
+  out.rows.index = t->index;
+  const bool objects = t->objects;
+  nb::object arr = t->array;
   ArrayView view(arr);
   const std::size_t n = nb::len(arr);
   if (!objects && view.itemsize() == 0) return std::nullopt;

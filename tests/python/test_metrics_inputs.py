@@ -6,23 +6,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from ravo_core.metrics import (
-    accuracy,
-    demographic_parity,
-    equal_odds_tnr,
-    equal_odds_tpr,
-    equal_opportunity,
-    individual_fairness,
-    individual_fairness_cf,
-    metric_diff,
-    metric_protected,
-    predictions_changed,
-    true_neg_rate,
-    true_pos_rate,
-)
+from ravo_core import metrics
+from ravo_core.metrics import (METRIC_LABELS, accuracy, demographic_parity, individual_fairness,
+                               individual_fairness_cf, metric_diff, metric_protected, predictions_changed,
+                               true_neg_rate, true_pos_rate)
 
-RATES = [accuracy, true_pos_rate, true_neg_rate, demographic_parity, equal_odds_tpr, equal_odds_tnr,
-         equal_opportunity]
+RATES = [getattr(metrics, name) for name in METRIC_LABELS]  # the seven rate metrics
 FIVE = np.array([1, 0, 1, 1, 0])
 
 

@@ -243,11 +243,10 @@ void check_groups(const Table& t) {
   } else {
     return;
   }
-  const std::string tail = "." + std::string(35, ' ') + "Please pass in a valid value for the debiasing analysis.";
   if (!occurs(column, t.bias_params.attr("privileged")))
-    not_found(kPrivilegedMissing, t.bias_params.attr("privileged"), name, tail);
+    not_found(kPrivilegedMissing, t.bias_params.attr("privileged"), name, kOutcomeTail);
   if (!occurs(column, t.bias_params.attr("unprivileged")))
-    not_found(kUnprivilegedMissing, t.bias_params.attr("unprivileged"), name, tail);
+    not_found(kUnprivilegedMissing, t.bias_params.attr("unprivileged"), name, kOutcomeTail);
 }
 
 // The text under which an encoder knows a group or outcome value. A number may stand in a
@@ -283,11 +282,7 @@ nb::object code_of(nb::handle encoder, nb::handle value, const char* field, nb::
   if (nb::hasattr(encoder, "classes_")) {
     int r = PySequence_Contains(encoder.attr("classes_").ptr(), text.ptr());
     if (r < 0) throw nb::python_error();
-    if (r == 0) {
-      not_found(field, value, column,
-                " after the transforms." + std::string(35, ' ') +
-                    "Please pass in a valid value for the debiasing analysis.");
-    }
+    if (r == 0) not_found(field, value, column, " after the transforms" + kOutcomeTail);
   }
   nb::list one;
   one.append(text);
@@ -394,8 +389,10 @@ void loader_init(nb::handle self, nb::object data, nb::object label, nb::object 
     nb::object privileged = code_of(by_group, bp.attr("privileged"), kPrivilegedMissing, group);
     nb::object unprivileged = code_of(by_group, bp.attr("unprivileged"), kUnprivilegedMissing, group);
     nb::object by_label = encoder_of(encoder, label);
-    nb::object positive = code_of(by_label, bp.attr("positive_outcome_label"), "'bias_params' positive outcome label ", label);
-    nb::object negative = code_of(by_label, bp.attr("negative_outcome_label"), "'bias_params' negative outcome label ", label);
+    nb::object positive =
+        code_of(by_label, bp.attr("positive_outcome_label"), "'bias_params' positive outcome label ", label);
+    nb::object negative =
+        code_of(by_label, bp.attr("negative_outcome_label"), "'bias_params' negative outcome label ", label);
     nb::setattr(self, "bias_params",
                 lookup("ravo_core.biasparams", "BiasParams")(bp.attr("protected"), privileged, unprivileged,
                                                              positive, negative));

@@ -343,8 +343,9 @@ inline bool text_equals(PyObject* p, const TextKey& k) {
   if (!k.ok) return false;
   if (p == k.obj) return true;
   // Equal texts have equal lengths and the same (narrowest) storage kind.
+  const std::size_t bytes = static_cast<std::size_t>(k.len) * static_cast<std::size_t>(k.kind);
   return PyUnicode_GET_LENGTH(p) == k.len && static_cast<int>(PyUnicode_KIND(p)) == k.kind &&
-         std::memcmp(PyUnicode_DATA(p), k.data, static_cast<std::size_t>(k.len) * static_cast<std::size_t>(k.kind)) == 0;
+         std::memcmp(PyUnicode_DATA(p), k.data, bytes) == 0;
 }
 
 // The key as a NumPy unicode element of `itemsize` bytes, or empty when no element can hold it.

@@ -82,12 +82,6 @@ class ArrayView {
     if (!view_.strides) raise(PyExc_TypeError, "the array view holds no strides");
     return view_.strides[i];
   }
-  // Raises a ValueError unless the array has exactly `n` dimensions.
-  void require_ndim(int n, const char* what) const {
-    if (held_ && view_.ndim == n) return;
-    raise(PyExc_ValueError, std::string(what) + " must be " + std::to_string(n) + "-dimensional: got " +
-                                std::to_string(held_ ? view_.ndim : 0) + " dimension(s)");
-  }
   const nb::object& array() const { return obj_; }
 
  private:

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Group metrics on a large validation part: ravo_core's metric_protected and metric_diff
 over the seven rate metrics, against the same figures computed with plain NumPy and, when
-it is installed, with fairlearn's MetricFrame.
+it is installed, with fairlearn's MetricFrame; then the same metrics with the protected
+column given as NumPy text and as Python objects (as the loader hands it over when no
+encoding runs), against their time on integers.
 
     PYTHONPATH=build/<name>/pkg python bench/bench_metrics.py [rows]
 """
@@ -101,6 +103,46 @@ def best_time(fn, *args, repeat=REPEAT):
     return best, result
 
 
+GROUP_TEXTS = np.array(["female", "male"])  # index = integer group value
+
+
+def as_text_groups(data, kind):
+    pred, label, protected = data
+    texts = GROUP_TEXTS[protected]
+    return pred, label, texts if kind == "text" else texts.astype(object)
+
+
+def with_ravo_text(pred, label, protected):
+    kw = dict(pred=pred, label=label, protected=protected, data=None, privileged=GROUP_TEXTS[PRIV],
+              unprivileged=GROUP_TEXTS[UNPRIV], positive_outcome_label=POS, negative_outcome_label=NEG)
+    out = {}
+    for m in METRICS:
+        _, p, _, u = metric_protected(metric=m, **kw)[m.__name__]
+        out[m.__name__] = (p, u, metric_diff(metric=m, **kw)[m.__name__])
+    return out
+
+
+def with_numpy_text(pred, label, protected):
+    groups = []
+    for value in (GROUP_TEXTS[PRIV], GROUP_TEXTS[UNPRIV]):
+        mask = protected == value
+        groups.append(numpy_group(pred[mask], label[mask]))
+    return {k: (groups[0][k], groups[1][k], groups[0][k] - groups[1][k]) for k in groups[0]}
+
+
+def text_columns(data, ours, t_ravo):
+    print("protected column as text (the integer column's figures above are the reference)")
+    for kind in ("text", "object"):
+        cols = as_text_groups(data, kind)
+        t_text, got = best_time(with_ravo_text, *cols)
+        t_np, theirs = best_time(with_numpy_text, *cols)
+        for k, v in got.items():
+            assert np.allclose(v, ours[k], rtol=0, atol=1e-12), (kind, k, v, ours[k])
+            assert np.allclose(v, theirs[k], rtol=0, atol=1e-12), (kind, k, v, theirs[k])
+        print(f"  ravo_core {kind:7s}  {t_text * 1e3:9.2f} ms   {t_text / t_ravo:5.2f}x its time on integers;"
+              f" numpy {t_np * 1e3:8.2f} ms, ravo_core is {t_np / t_text:5.1f}x faster")
+
+
 def main():
     data = make_data(ROWS)
     t_ravo, ours = best_time(with_ravo, *data)
@@ -110,6 +152,7 @@ def main():
     print(f"group metrics, {ROWS:,} rows, 7 rate metrics, per group and as differences (best of {REPEAT}; fairlearn: one run)")
     print(f"  ravo_core          {t_ravo * 1e3:9.2f} ms")
     print(f"  numpy              {t_numpy * 1e3:9.2f} ms   ravo_core is {t_numpy / t_ravo:5.1f}x faster")
+    text_columns(data, ours, t_ravo)
     fairlearn = fairlearn_frame()
     if fairlearn is None:
         print("  fairlearn          not installed")

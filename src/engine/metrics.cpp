@@ -1,6 +1,10 @@
 #include "engine/metrics.h"
 
 #include <algorithm>
+#ifdef __linux__
+#include <sched.h>
+#endif
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -21,6 +25,8 @@ template <>
 inline int64_t key_as<int64_t>(const Key& k) { return k.i; }
 template <>
 inline double key_as<double>(const Key& k) { return k.d; }
+template <>
+inline uint8_t key_as<uint8_t>(const Key& k) { return static_cast<uint8_t>(k.i); }
 
 // Row tests of each rate: {in numerator, in denominator}.
 template <Rate R, class P, class L, class K>
@@ -62,11 +68,21 @@ std::array<Counts, 2> span_counts(const P* pred, const L* label, const G* prot, 
   return {Counts{n0, d0}, Counts{n1, d1}};
 }
 
+// Processors this process may run on (its affinity mask), not all the machine has: more
+// threads than that only take turns.
+std::size_t usable_cpus() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Splits [0, n) among threads when the pass is long enough to pay for them.
 template <class F>
 std::array<Counts, 2> over_rows(std::size_t n, F&& f) {
   constexpr std::size_t kMinRowsPerThread = 1 << 17;
-  static const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  static const std::size_t hw = usable_cpus();
   const std::size_t threads = std::min<std::size_t>({hw, 8, std::max<std::size_t>(1, n / kMinRowsPerThread)});
   if (threads <= 1) return f(0, n);
   std::vector<std::array<Counts, 2>> parts(threads);
@@ -130,6 +146,62 @@ Counts count(Rate rate, const Column& pred, const Column* label, Key outcome) {
 std::array<Counts, 2> count_groups(Rate rate, const Column& pred, const Column* label, const Column& prot, Key priv,
                                    Key unpriv, Key outcome) {
   return with(prot, [&](auto g) { return by_rate(rate, pred, label, g, priv, unpriv, outcome); });
+}
+
+std::array<Counts, 2> count_coded_groups(Rate rate, const Column& pred, const Column* label, const uint8_t* groups,
+                                         bool same_group, Key outcome) {
+  return by_rate(rate, pred, label, groups, Key{0, 0.0}, Key{same_group ? 0 : 1, 0.0}, outcome);
+}
+
+void parallel_rows(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f) {
+  over_rows(n, [&](std::size_t b, std::size_t e) {
+    f(b, e);
+    return std::array<Counts, 2>{};
+  });
+}
+
+namespace {
+
+template <std::size_t W>
+void group_codes_of_words(const unsigned char* data, std::size_t b, std::size_t e, const unsigned char* priv,
+                          const unsigned char* unpriv, uint8_t* out) {
+  using Word = std::array<uint64_t, W>;
+  Word k0{}, k1{};
+  if (priv) std::memcpy(k0.data(), priv, sizeof(Word));
+  if (unpriv) std::memcpy(k1.data(), unpriv, sizeof(Word));
+  const bool has0 = priv != nullptr, has1 = unpriv != nullptr;
+  for (std::size_t i = b; i < e; ++i) {
+    Word v;
+    std::memcpy(v.data(), data + i * sizeof(Word), sizeof(Word));
+    uint64_t d0 = 0, d1 = 0;
+    for (std::size_t k = 0; k < W; ++k) {
+      d0 |= v[k] ^ k0[k];
+      d1 |= v[k] ^ k1[k];
+    }
+    const uint8_t in0 = has0 & (d0 == 0), in1 = has1 & (d1 == 0);
+    out[i] = static_cast<uint8_t>((2 - in1) & -static_cast<uint8_t>(in0 ^ 1));  // no branch on random rows
+  }
+}
+
+}  // namespace
+
+void byte_group_codes(const unsigned char* data, std::size_t itemsize, std::size_t n, const unsigned char* priv,
+                      const unsigned char* unpriv, uint8_t* out) {
+  parallel_rows(n, [&](std::size_t b, std::size_t e) {
+    switch (itemsize) {
+      case 8: return group_codes_of_words<1>(data, b, e, priv, unpriv, out);
+      case 16: return group_codes_of_words<2>(data, b, e, priv, unpriv, out);
+      case 24: return group_codes_of_words<3>(data, b, e, priv, unpriv, out);
+      case 32: return group_codes_of_words<4>(data, b, e, priv, unpriv, out);
+      default: break;
+    }
+    for (std::size_t i = b; i < e; ++i) {
+      const unsigned char* v = data + i * itemsize;
+      if (priv && std::memcmp(v, priv, itemsize) == 0) out[i] = 0;
+      else if (unpriv && std::memcmp(v, unpriv, itemsize) == 0) out[i] = 1;
+      else out[i] = 2;
+    }
+  });
 }
 
 double ratio(int64_t num, int64_t den) {
@@ -218,6 +290,73 @@ std::array<int64_t, 4> prediction_changes(std::span<const uint8_t> i_pos, std::s
     in += i_neg[r];
   }
   return {pn, np_, fp - ip, fn - in};
+}
+
+namespace {
+
+// A value of W machine words against up to kFew known values, compared word by word with a
+// fixed trip count and no branch per candidate (the column's order is no help to a
+// predictor). Returns the number of rows coded before a value beyond kFew appeared.
+constexpr std::size_t kFew = 8;
+
+template <std::size_t W>
+std::size_t codes_of_words(const unsigned char* data, std::size_t n, std::size_t max_distinct,
+                           std::vector<std::string>& distinct, int64_t* out) {
+  const std::size_t room = std::min(kFew, max_distinct);
+  using Word = std::array<uint64_t, W>;
+  std::array<Word, kFew> seen{};
+  std::size_t used = 0;
+  for (const std::string& d : distinct) std::memcpy(seen[used++].data(), d.data(), sizeof(Word));
+  for (std::size_t i = 0; i < n; ++i) {
+    Word v;
+    std::memcpy(v.data(), data + i * sizeof(Word), sizeof(Word));
+    uint32_t hits = 0;
+    for (std::size_t j = 0; j < kFew; ++j) {
+      uint64_t diff = 0;
+      for (std::size_t k = 0; k < W; ++k) diff |= seen[j][k] ^ v[k];
+      hits |= static_cast<uint32_t>(diff == 0) << j;
+    }
+    hits &= (1u << used) - 1;  // unused slots hold zeros, which may match
+    if (hits == 0) {
+      if (used == room) return i;
+      seen[used] = v;
+      distinct.emplace_back(reinterpret_cast<const char*>(v.data()), sizeof(Word));
+      hits = 1u << used++;
+    }
+    out[i] = __builtin_ctz(hits);
+  }
+  return n;
+}
+
+}  // namespace
+
+bool byte_codes(const unsigned char* data, std::size_t itemsize, std::size_t n, std::size_t max_distinct,
+                std::vector<std::string>& distinct, int64_t* out) {
+  std::size_t done = 0;
+  if (distinct.size() <= kFew) {
+    switch (itemsize) {
+      case 8: done = codes_of_words<1>(data, n, max_distinct, distinct, out); break;
+      case 16: done = codes_of_words<2>(data, n, max_distinct, distinct, out); break;
+      case 24: done = codes_of_words<3>(data, n, max_distinct, distinct, out); break;
+      case 32: done = codes_of_words<4>(data, n, max_distinct, distinct, out); break;
+      default: break;
+    }
+  }
+  // More values, or other widths: compared one by one.
+  for (std::size_t i = done; i < n; ++i) {
+    const char* v = reinterpret_cast<const char*>(data + i * itemsize);
+    int64_t code = -1;
+    for (std::size_t j = 0; j < distinct.size() && code < 0; ++j) {
+      if (std::memcmp(distinct[j].data(), v, itemsize) == 0) code = static_cast<int64_t>(j);
+    }
+    if (code < 0) {
+      if (distinct.size() >= max_distinct) return false;
+      code = static_cast<int64_t>(distinct.size());
+      distinct.emplace_back(v, itemsize);
+    }
+    out[i] = code;
+  }
+  return true;
 }
 
 }  // namespace ravo::metrics

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace ravo::metrics {
@@ -49,6 +51,20 @@ Counts count(Rate rate, const Column& pred, const Column* label, Key outcome);
 std::array<Counts, 2> count_groups(Rate rate, const Column& pred, const Column* label, const Column& prot, Key priv,
                                    Key unpriv, Key outcome);
 
+// count_groups with the groups given as one code per row: 0 privileged, 1 unprivileged, any
+// other value neither (`same_group`: the two group values are equal, code 0 counts in both).
+std::array<Counts, 2> count_coded_groups(Rate rate, const Column& pred, const Column* label, const uint8_t* groups,
+                                         bool same_group, Key outcome);
+
+// Group codes of n fixed-width values of `itemsize` bytes: 0 where a value's bytes equal
+// `priv`, else 1 where they equal `unpriv`, else 2. A null key matches no value. Large
+// columns are split among a few threads.
+void byte_group_codes(const unsigned char* data, std::size_t itemsize, std::size_t n, const unsigned char* priv,
+                      const unsigned char* unpriv, uint8_t* out);
+
+// Runs f(begin, end) over [0, n) split among a few threads when n is large.
+void parallel_rows(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f);
+
 // num / den, NaN when den is 0.
 double ratio(int64_t num, int64_t den);
 
@@ -58,6 +74,13 @@ double round_decimals(double x, int decimals);
 // Sum with the array library's pairwise summation (8-way unrolled blocks of up to 128).
 double pairwise_sum(const double* a, std::size_t n);
 inline double mean(const double* a, std::size_t n) { return pairwise_sum(a, n) / static_cast<double>(n); }
+
+// Codes of n fixed-width elements of `itemsize` bytes by their bytes: out[i] is the position
+// of element i's bytes in `distinct`, which grows (in first-occurrence order) as new values
+// appear. Returns false, with `out` incomplete, once more than `max_distinct` values appear:
+// the search is meant for the few values of a group or label column.
+bool byte_codes(const unsigned char* data, std::size_t itemsize, std::size_t n, std::size_t max_distinct,
+                std::vector<std::string>& distinct, int64_t* out);
 
 // Element-wise mask of column == key.
 std::vector<uint8_t> equal_mask(const Column& c, Key key);

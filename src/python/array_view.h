@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace ravo::py {
 
@@ -71,11 +72,25 @@ class ArrayView {
   std::size_t bytes() const { return held_ ? static_cast<std::size_t>(view_.len) : 0; }
   std::size_t itemsize() const { return static_cast<std::size_t>(view_.itemsize); }
   int ndim() const { return view_.ndim; }
-  Py_ssize_t shape(int i) const { return view_.shape[i]; }
-  Py_ssize_t stride(int i) const { return view_.strides[i]; }  // bytes; strided views only
+  // A dimension the array lacks (a table given as one row of values) is a clear error.
+  Py_ssize_t shape(int i) const {
+    check_dim(i);
+    return view_.shape ? view_.shape[i] : static_cast<Py_ssize_t>(size());
+  }
+  Py_ssize_t stride(int i) const {  // bytes; strided views only
+    check_dim(i);
+    if (!view_.strides) raise(PyExc_TypeError, "the array view holds no strides");
+    return view_.strides[i];
+  }
   const nb::object& array() const { return obj_; }
 
  private:
+  void check_dim(int i) const {
+    if (!held_ || i < 0 || i >= view_.ndim) {
+      raise(PyExc_ValueError, "the array has " + std::to_string(held_ ? view_.ndim : 0) + " dimension(s), not " +
+                                  std::to_string(i + 1));
+    }
+  }
   void check_itemsize(std::size_t n) const {
     if (held_ && static_cast<std::size_t>(view_.itemsize) != n) raise(PyExc_TypeError, "array elements of an unexpected size");
   }

@@ -42,6 +42,74 @@ Py_ssize_t position(nb::handle names, nb::handle name) {
 
 nb::object without(nb::handle array, Py_ssize_t pos) { return numpy().attr("delete")(array, pos); }
 
+bool is_frame(nb::handle data) { return is_instance(data, pandas().attr("DataFrame")); }
+bool is_ndarray(nb::handle data) { return is_instance(data, numpy().attr("ndarray")); }
+
+// Columns of a frame or a matrix (which must be two-dimensional); -1 for other tables.
+Py_ssize_t column_count(nb::handle data, const char* when) {
+  if (is_frame(data)) return static_cast<Py_ssize_t>(nb::len(nb::object(data.attr("columns"))));
+  if (!is_ndarray(data)) return -1;
+  const int ndim = nb::cast<int>(data.attr("ndim"));
+  if (ndim != 2) {
+    raise(PyExc_ValueError, std::string("'data' must be a two-dimensional table") + when + ": got an array of " +
+                                std::to_string(ndim) + " dimension" + (ndim == 1 ? "" : "s"));
+  }
+  return nb::cast<Py_ssize_t>(data.attr("shape")[nb::int_(1)]);
+}
+
+std::string names_text(nb::handle names) {
+  nb::list texts;
+  for (nb::handle n : names) texts.append(text_of(n));
+  return nb::cast<std::string>(nb::repr(texts));
+}
+
+// Column positions stand for names from here on: one column per name, each name once.
+void check_columns(nb::handle data, nb::handle names, const char* when) {
+  const Py_ssize_t cols = column_count(data, when);
+  const Py_ssize_t count = static_cast<Py_ssize_t>(nb::len(names));
+  if (cols >= 0 && cols != count) {
+    raise(PyExc_ValueError, "'names_col' names " + std::to_string(count) + " columns but the table" + when +
+                                " has " + std::to_string(cols));
+  }
+  nb::set seen, reported;
+  nb::list repeated;
+  auto note = [&](nb::set& in, nb::handle n) {
+    if (in.contains(n) && !reported.contains(n)) {
+      reported.add(n);
+      repeated.append(n);
+    }
+    in.add(n);
+  };
+  for (nb::handle n : names) note(seen, n);
+  if (is_frame(data)) {
+    nb::set labels;
+    for (nb::handle c : data.attr("columns")) note(labels, text_of(c));
+  }
+  if (nb::len(repeated)) {
+    raise(PyExc_ValueError, std::string("column names must be unique") + when + "; repeated: " + names_text(repeated));
+  }
+  if (is_frame(data) || is_ndarray(data)) {
+    if (nb::len(data) == 0) raise(PyExc_ValueError, std::string("the table is empty") + when + ": it has no rows");
+  }
+}
+
+nb::list column_texts(nb::handle frame) {
+  nb::list out;
+  for (nb::handle c : frame.attr("columns")) out.append(text_of(c));
+  return out;
+}
+
+// The transforms must leave one column per name, where it was: positions stand for names.
+void check_transformed(nb::handle before, nb::handle data, nb::handle names) {
+  check_columns(data, names, " after the transforms");
+  if (!is_frame(before) || !is_frame(data)) return;
+  nb::list was = column_texts(before), now = column_texts(data);
+  if (!was.equal(now)) {
+    raise(PyExc_ValueError, "the transforms must keep the table's columns in order: expected " + names_text(was) +
+                                ", got " + names_text(now));
+  }
+}
+
 // Whether a column holds `value` somewhere, by element-wise equality.
 bool occurs(nb::handle column, nb::handle value) {
   PyObject* eq = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
@@ -53,12 +121,18 @@ bool occurs(nb::handle column, nb::handle value) {
   return truthy(numpy().attr("asarray")(matches).attr("any")());
 }
 
-void check_outcome(nb::handle column, nb::handle value, const char* opening, nb::handle label) {
-  if (occurs(column, value)) return;
+[[noreturn]] void not_found(const char* opening, nb::handle value, nb::handle column_name, const std::string& tail) {
   std::string msg = std::string(opening) + nb::cast<std::string>(text_of(value)) + " not found in " +
-                    nb::cast<std::string>(text_of(label)) + kOutcomeTail;
+                    nb::cast<std::string>(text_of(column_name)) + tail;
   raise(PyExc_ValueError, msg);
 }
+
+void check_outcome(nb::handle column, nb::handle value, const char* opening, nb::handle label) {
+  if (!occurs(column, value)) not_found(opening, value, label, kOutcomeTail);
+}
+
+constexpr const char* kPrivilegedMissing = "'bias_params' privileged value ";
+constexpr const char* kUnprivilegedMissing = "'bias_params' unprivileged value ";
 
 nb::object whole_column(nb::handle matrix, Py_ssize_t j) {
   return matrix[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
@@ -131,9 +205,8 @@ void add_generated_protected(Table& t) {
   if (is_instance(t.data, pandas().attr("DataFrame"))) {
     t.data = t.data.attr("assign")(nb::arg(name) = values);  // a new frame; the caller's is untouched
   } else if (is_instance(t.data, np.attr("ndarray"))) {
-    nb::tuple shape = nb::borrow<nb::tuple>(t.data.attr("shape"));
-    const Py_ssize_t cols = nb::cast<Py_ssize_t>(shape[1]);
-    nb::object wider = np.attr("empty")(nb::make_tuple(shape[0], cols + 1), nb::arg("dtype") = "object");
+    const Py_ssize_t cols = column_count(t.data, "");
+    nb::object wider = np.attr("empty")(nb::make_tuple(rows, cols + 1), nb::arg("dtype") = "object");
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     wider[nb::make_tuple(all, nb::slice(nb::none(), nb::int_(cols), nb::none()))] = t.data;
     wider[nb::make_tuple(all, cols)] = values;
@@ -142,18 +215,38 @@ void add_generated_protected(Table& t) {
 }
 
 void check_outcomes(const Table& t, nb::handle label, nb::handle label_text) {
-  nb::object np = numpy();
   nb::object pos = t.bias_params.attr("positive_outcome_label");
   nb::object neg = t.bias_params.attr("negative_outcome_label");
-  if (is_instance(t.data, pandas().attr("DataFrame"))) {
+  if (is_frame(t.data)) {
     nb::object column = t.data[label];
     check_outcome(column, pos, "'bias_params' positive outcome label ", label);
     check_outcome(column, neg, "'bias_params' negative outcome label ", label);
-  } else if (is_instance(t.data, np.attr("ndarray"))) {
+  } else if (is_ndarray(t.data)) {
     nb::object column = whole_column(t.data, position(t.names, label_text));
     check_outcome(column, pos, "'bias_params' positive outcome label ", label);
     check_outcome(column, neg, "'bias_params' negaive outcome label ", label);
   }
+}
+
+// A group value the protected column never holds would leave that group empty and every
+// group metric NaN. The generated column's values are the loader's own, so it is not checked.
+void check_groups(const Table& t) {
+  nb::object name = t.bias_params.attr("protected");
+  nb::object column;
+  if (is_frame(t.data)) {
+    // The caller's name, or the frame label whose text it is (names_col holds texts).
+    if (truthy(t.data.attr("columns").attr("__contains__")(name))) column = t.data[name];
+    else column = t.data.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                                      position(t.names, text_of(name)))];
+  } else if (is_ndarray(t.data)) {
+    column = whole_column(t.data, position(t.names, text_of(name)));
+  } else {
+    return;
+  }
+  if (!occurs(column, t.bias_params.attr("privileged")))
+    not_found(kPrivilegedMissing, t.bias_params.attr("privileged"), name, kOutcomeTail);
+  if (!occurs(column, t.bias_params.attr("unprivileged")))
+    not_found(kUnprivilegedMissing, t.bias_params.attr("unprivileged"), name, kOutcomeTail);
 }
 
 // The text under which an encoder knows a group or outcome value. A number may stand in a
@@ -182,11 +275,32 @@ nb::object known_text(nb::handle encoder, nb::handle value) {
   return text;  // the encoder reports the unseen value
 }
 
-// Encoders know text forms only, so group and outcome values go in as text.
-nb::object code_of(nb::handle encoder, nb::handle value) {
+// Encoders know text forms only, so group and outcome values go in as text. A value the
+// encoder has not seen (its column lost it to a transform) is named with its field.
+nb::object code_of(nb::handle encoder, nb::handle value, const char* field, nb::handle column) {
+  nb::object text = known_text(encoder, value);
+  if (nb::hasattr(encoder, "classes_")) {
+    int r = PySequence_Contains(encoder.attr("classes_").ptr(), text.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r == 0) not_found(field, value, column, " after the transforms" + kOutcomeTail);
+  }
   nb::list one;
-  one.append(known_text(encoder, value));
+  one.append(text);
   return encoder.attr("transform")(one)[nb::int_(0)];
+}
+
+// The encoder of a column, under the name as given or, for a frame with labels that are not
+// texts, under its text form (the name the column kinds hold).
+nb::object encoder_of(nb::handle encoders, nb::handle name) {
+  int r = PySequence_Contains(encoders.ptr(), name.ptr());
+  if (r < 0) throw nb::python_error();
+  if (r == 0 && !PyUnicode_Check(name.ptr())) {
+    nb::str text = text_of(name);
+    r = PySequence_Contains(encoders.ptr(), text.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r == 1) return encoders[text];
+  }
+  return encoders[name];  // the map's key error when neither is there
 }
 
 nb::object proportions(nb::handle splits) {
@@ -218,12 +332,22 @@ void loader_init(nb::handle self, nb::object data, nb::object label, nb::object 
   t.data = data;
   t.names = text_array(names_col);
   if (position(t.names, label_text) < 0) raise(PyExc_ValueError, kLabelMissing);
+  check_columns(data, t.names, "");
   if (cat_col.is_none() || cont_col.is_none()) {
     nb::tuple kinds = nb::borrow<nb::tuple>(nb::tuple(
         module.attr("guess_cont_cat_col")(nb::arg("data") = data, nb::arg("names_col") = t.names)));
     std::vector<nb::object> pair = unpack(kinds, 2);
     t.cat = pair[0];
     t.cont = pair[1];
+    // A frame's labels that are not texts come back categorical as labels and continuous as
+    // names; their text forms must not stand in both kinds.
+    nb::set cat_texts;
+    for (nb::handle c : t.cat) cat_texts.add(c);
+    nb::list cont_only;
+    for (nb::handle c : t.cont) {
+      if (!cat_texts.contains(c)) cont_only.append(c);
+    }
+    if (nb::len(cont_only) != nb::len(t.cont)) t.cont = text_array(cont_only);
   } else {
     t.cat = text_array(cat_col);
     t.cont = text_array(cont_col);
@@ -237,18 +361,22 @@ void loader_init(nb::handle self, nb::object data, nb::object label, nb::object 
     add_generated_protected(t);
   }
   check_outcomes(t, label, label_text);
+  if (truthy(protected_name)) check_groups(t);
 
   // Transforms and encoding.
   nb::setattr(self, "random_seed", random_seed);
   nb::object encoder = nb::none();
   if (!transforms.is_none()) {
+    nb::object before = t.data;
     for (nb::handle tr : transforms) {
       nb::object result = tr.attr("encode")(nb::arg("data") = t.data, nb::arg("cat_col") = t.cat,
                                             nb::arg("cont_col") = t.cont, nb::arg("bias_params") = t.bias_params);
       std::vector<nb::object> pair = unpack(result, 2);
       t.data = pair[0];
-      encoder = pair[1];
+      // A later transform that makes no map (dropping rows) leaves the table encoded.
+      if (!pair[1].is_none()) encoder = pair[1];
     }
+    check_transformed(before, t.data, t.names);
   }
   nb::setattr(self, "encoder", encoder);
   nb::setattr(self, "natural_bias_params", t.bias_params);
@@ -256,12 +384,15 @@ void loader_init(nb::handle self, nb::object data, nb::object label, nb::object 
     nb::setattr(self, "bias_params", t.bias_params);
   } else {
     nb::object bp = t.bias_params;
-    nb::object by_group = encoder[bp.attr("protected")];
-    nb::object privileged = code_of(by_group, bp.attr("privileged"));
-    nb::object unprivileged = code_of(by_group, bp.attr("unprivileged"));
-    nb::object by_label = encoder[label];
-    nb::object positive = code_of(by_label, bp.attr("positive_outcome_label"));
-    nb::object negative = code_of(by_label, bp.attr("negative_outcome_label"));
+    nb::object group = bp.attr("protected");
+    nb::object by_group = encoder_of(encoder, group);
+    nb::object privileged = code_of(by_group, bp.attr("privileged"), kPrivilegedMissing, group);
+    nb::object unprivileged = code_of(by_group, bp.attr("unprivileged"), kUnprivilegedMissing, group);
+    nb::object by_label = encoder_of(encoder, label);
+    nb::object positive =
+        code_of(by_label, bp.attr("positive_outcome_label"), "'bias_params' positive outcome label ", label);
+    nb::object negative =
+        code_of(by_label, bp.attr("negative_outcome_label"), "'bias_params' negative outcome label ", label);
     nb::setattr(self, "bias_params",
                 lookup("ravo_core.biasparams", "BiasParams")(bp.attr("protected"), privileged, unprivileged,
                                                              positive, negative));
@@ -310,7 +441,7 @@ void loader_init(nb::handle self, nb::object data, nb::object label, nb::object 
     if (at >= 0) *kinds = without(*kinds, at);
   }
   const Py_ssize_t removed_label = q2 < p ? q2 : q2 + 1;  // position in the full matrix
-  const Py_ssize_t ncols = nb::cast<Py_ssize_t>(nb::borrow<nb::tuple>(matrix.attr("shape"))[1]);
+  const Py_ssize_t ncols = column_count(matrix, " after the transforms");
   nb::list keep;
   for (Py_ssize_t j = 0; j < ncols; ++j) {
     if (j != p && j != removed_label) keep.append(nb::int_(j));

@@ -133,6 +133,26 @@ nb::object plain_values(nb::handle series) {
   return series.attr("array");
 }
 
+// The frame's label for a name of the column kinds: the name itself, or the one label whose
+// text form it is (the loader holds names as texts, a frame may be labelled by numbers).
+nb::object label_for(nb::handle columns, nb::handle name) {
+  if (truthy(columns.attr("__contains__")(name))) return nb::borrow(name);
+  if (!PyUnicode_Check(name.ptr())) return nb::borrow(name);
+  nb::object found;
+  for (nb::handle c : columns) {
+    if (PyUnicode_Check(c.ptr()) || !text_of(c).equal(name)) continue;
+    if (found.is_valid()) return nb::borrow(name);  // ambiguous: the table library's key error
+    found = nb::borrow(c);
+  }
+  return found.is_valid() ? found : nb::borrow(name);
+}
+
+nb::list labels_for(nb::handle columns, nb::handle names) {
+  nb::list out;
+  for (nb::handle n : names) out.append(label_for(columns, n));
+  return out;
+}
+
 nb::object encode_labels(nb::object data, nb::object cont_col, nb::object cat_col, nb::kwargs) {
   if (!is_frame(data)) raise(PyExc_TypeError, kNotFrame);
   nb::object columns = data.attr("columns");
@@ -145,7 +165,7 @@ nb::object encode_labels(nb::object data, nb::object cont_col, nb::object cat_co
   for (nb::handle name : cat_col) {
     nb::object le = label_encoder();
     encoders[name] = le;
-    nb::object column = data[name];
+    nb::object column = data[label_for(columns, name)];
     if (is_instance(column, series_type)) {
       ColumnCodes cc = column_codes(column);
       nb::setattr(le, "classes_", cc.classes);
@@ -155,7 +175,7 @@ nb::object encode_labels(nb::object data, nb::object cont_col, nb::object cat_co
       encoded[name] = le.attr("fit_transform")(column.attr("astype")("str"));
     }
   }
-  nb::list cont = nb::list(cont_col);
+  nb::list cont = labels_for(columns, cont_col);
   nb::object cont_frame = data[cont];  // the table library's key error for a missing name
 
   nb::object pd = pandas();
@@ -167,10 +187,12 @@ nb::object encode_labels(nb::object data, nb::object cont_col, nb::object cat_co
   }
   nb::set cont_names;
   for (nb::handle c : cont) cont_names.add(c);
+  nb::dict by_label;  // codes under the frame's own labels
+  for (auto [name, codes] : encoded) by_label[label_for(columns, name)] = codes;
   nb::dict out;
   nb::list absent;
   for (nb::handle c : columns) {
-    if (encoded.contains(c)) out[c] = encoded[c];
+    if (by_label.contains(c)) out[c] = by_label[c];
     else if (cont_names.contains(c)) out[c] = plain_values(data[c]);
     else absent.append(c);
   }
@@ -186,9 +208,11 @@ nb::object encode_labels(nb::object data, nb::object cont_col, nb::object cat_co
 nb::object decode_labels(nb::object encoder, nb::object data, nb::object cont_col, nb::object cat_col, nb::kwargs) {
   check_lists(cont_col, cat_col);
   nb::dict decoded;
-  for (nb::handle name : cat_col) decoded[name] = encoder[name].attr("inverse_transform")(data[name]);
+  nb::object columns = data.attr("columns");
+  for (nb::handle name : cat_col)
+    decoded[label_for(columns, name)] = encoder[name].attr("inverse_transform")(data[label_for(columns, name)]);
   nb::object block = pandas().attr("DataFrame")(decoded, nb::arg("index") = data.attr("index"));
-  return data[nb::list(cont_col)].attr("join")(block).attr("copy")();
+  return data[labels_for(columns, cont_col)].attr("join")(block).attr("copy")();
 }
 
 }  // namespace

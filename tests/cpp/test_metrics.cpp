@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace rm = ravo::metrics;
@@ -121,6 +122,61 @@ TEST(MetricKernels, CounterfactualHitsAndPredictionChanges) {
   EXPECT_EQ(ch[1], 1);   // neg -> pos
   EXPECT_EQ(ch[2], 1);   // 3 - 2
   EXPECT_EQ(ch[3], 0);   // 1 - 1
+}
+
+// Fixed-width values (NumPy unicode elements) of every width the kernels special-case, and
+// one they compare byte by byte.
+class ByteCodes : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ByteCodes, CodesAndGroupCodesFollowTheBytes) {
+  const std::size_t w = GetParam();
+  auto value = [&](char c) {
+    std::string v(w, '\0');
+    v[0] = c;
+    return v;
+  };
+  const std::string order = "abacbbdc";
+  std::string data;
+  for (char c : order) data += value(c);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+
+  std::vector<std::string> distinct;
+  std::vector<int64_t> codes(order.size());
+  ASSERT_TRUE(rm::byte_codes(bytes, w, order.size(), 8, distinct, codes.data()));
+  EXPECT_EQ(codes, (std::vector<int64_t>{0, 1, 0, 2, 1, 1, 3, 2}));  // first-occurrence order
+  EXPECT_EQ(distinct.size(), 4u);
+  distinct.clear();
+  EXPECT_FALSE(rm::byte_codes(bytes, w, order.size(), 3, distinct, codes.data()));  // a fourth value
+
+  std::vector<uint8_t> groups(order.size());
+  const std::string a = value('a'), b = value('b');
+  rm::byte_group_codes(bytes, w, order.size(), reinterpret_cast<const unsigned char*>(a.data()),
+                       reinterpret_cast<const unsigned char*>(b.data()), groups.data());
+  EXPECT_EQ(groups, (std::vector<uint8_t>{0, 1, 0, 2, 1, 1, 2, 2}));
+  rm::byte_group_codes(bytes, w, order.size(), nullptr, reinterpret_cast<const unsigned char*>(b.data()),
+                       groups.data());
+  EXPECT_EQ(groups, (std::vector<uint8_t>{2, 1, 2, 2, 1, 1, 2, 2}));  // a null key matches nothing
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ByteCodes, ::testing::Values(4, 8, 16, 24, 32, 40));
+
+TEST(MetricKernels, CodedGroupsCountAsTheGroupColumnDoes) {
+  std::vector<int64_t> pred = {1, 0, 1, 1, 0, 1}, label = {1, 1, 1, 0, 0, 1}, prot = {5, 5, 7, 7, 9, 5};
+  std::vector<uint8_t> coded = {0, 0, 1, 1, 2, 0};
+  auto p = rm::Column::of(std::span<const int64_t>(pred)), l = rm::Column::of(std::span<const int64_t>(label));
+  auto g = rm::Column::of(std::span<const int64_t>(prot));
+  for (rm::Rate rate : {rm::Rate::Accuracy, rm::Rate::LabelRate, rm::Rate::Parity}) {
+    auto want = rm::count_groups(rate, p, &l, g, key(5), key(7), key(1));
+    auto got = rm::count_coded_groups(rate, p, &l, coded.data(), false, key(1));
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(got[k].num, want[k].num);
+      EXPECT_EQ(got[k].den, want[k].den);
+    }
+    auto both = rm::count_coded_groups(rate, p, &l, coded.data(), true, key(1));  // equal group values
+    auto want_both = rm::count_groups(rate, p, &l, g, key(5), key(5), key(1));
+    EXPECT_EQ(both[1].num, want_both[1].num);
+    EXPECT_EQ(both[1].den, want_both[1].den);
+  }
 }
 
 }  // namespace

@@ -205,3 +205,97 @@ def test_sample_loans_load_end_to_end():
 
     raw = dataset_loader_from_pandas(loans, "decision", bias_params=bp).get_initial_dataset()
     assert raw.x_train.dtype == object and set(raw.y_train) == {"approved", "refused"}
+
+
+# ---- tables and bias parameters that cannot give right answers ------------------------
+
+
+@pytest.mark.parametrize("table, message", [
+    (pd.DataFrame([[1, 2, "m", "yes"]] * 4, columns=["a", "a", "sex", "y"]), r"repeated: \['a'\]"),
+    (pd.DataFrame([[1, 2, "m", "yes"]] * 4, columns=[1, "1", "sex", "y"]), r"repeated: \['1'\]"),
+    (np.array([[1, 2, "m", "yes"]] * 4, dtype=object), r"repeated: \['b'\]"),
+])
+def test_repeated_column_names_are_refused(table, message):
+    # Positions stand for names: a repeated name used to shift every later column.
+    names = ["a", "b", "sex", "y"] if isinstance(table, pd.DataFrame) else ["b", "b", "sex", "y"]
+    for transforms in (None, [EncodeLabels]):
+        with pytest.raises(ValueError, match="^column names must be unique; " + message):
+            DatasetLoader(table, "y", names, bias_params=BP, transforms=transforms)
+
+
+@pytest.mark.parametrize("data, names, message", [
+    (np.arange(6), ["y"], "^'data' must be a two-dimensional table: got an array of 1 dimension$"),
+    (np.zeros((2, 3, 2)), ["s", "y", "a"], "got an array of 3 dimensions$"),
+    (np.zeros((4, 3)), ["s", "y"], "^'names_col' names 2 columns but the table has 3$"),
+    (numbered(), ["a", "b", "s", "y", "z"], "^'names_col' names 5 columns but the table has 4$"),
+    (numbered().iloc[:0], ["a", "b", "s", "y"], "^the table is empty: it has no rows$"),
+    (np.zeros((0, 4)), ["a", "b", "s", "y"], "^the table is empty: it has no rows$"),
+])
+@pytest.mark.parametrize("protected", ["s", None])
+def test_tables_of_the_wrong_shape_are_refused(data, names, message, protected):
+    bp = BiasParams(protected, 1, 0, 1, 0)
+    with pytest.raises(ValueError, match=message):
+        DatasetLoader(data, "y", names, bias_params=bp)
+
+
+def test_header_only_csv_and_tables_emptied_by_transforms(tmp_path):
+    path = tmp_path / "empty.csv"
+    path.write_text("a,s,y\n")
+    with pytest.raises(ValueError, match="^the table is empty: it has no rows$"):
+        dataset_loader_from_csv(str(path), "y", bias_params=NUM_BP)
+    frame = numbered()
+    frame["b"] = np.nan
+    with pytest.raises(ValueError, match="^the table is empty after the transforms: it has no rows$"):
+        dataset_loader_from_pandas(frame, "y", bias_params=NUM_BP, transforms=[Dropna])
+
+
+def test_transforms_must_keep_one_column_per_name():
+    class Widen:
+        @staticmethod
+        def encode(data, **kwargs):
+            return data.assign(extra=1), None
+
+    class Reorder:
+        @staticmethod
+        def encode(data, **kwargs):
+            return data[data.columns[::-1]], None
+
+    with pytest.raises(ValueError, match="^'names_col' names 4 columns but the table after the transforms has 5$"):
+        dataset_loader_from_pandas(numbered(), "y", bias_params=NUM_BP, transforms=[Widen])
+    with pytest.raises(ValueError, match="^the transforms must keep the table's columns in order"):
+        dataset_loader_from_pandas(numbered(), "y", bias_params=NUM_BP, transforms=[Reorder])
+
+
+@pytest.mark.parametrize("bp, text", [
+    (BiasParams("sex", "male", "f", "yes", "no"), "'bias_params' privileged value male not found in sex"),
+    (BiasParams("sex", "m", "female", "yes", "no"), "'bias_params' unprivileged value female not found in sex"),
+])
+@pytest.mark.parametrize("transforms", [None, [EncodeLabels], [ConvertUnknownToNaN, EncodeLabels, Dropna]])
+def test_group_values_the_protected_column_lacks_are_refused(bp, text, transforms):
+    with pytest.raises(ValueError) as info:
+        dataset_loader_from_pandas(people(), "y", bias_params=bp, transforms=transforms)
+    assert str(info.value) == text + TAIL
+    with pytest.raises(ValueError, match="^" + text):
+        DatasetLoader(people().to_numpy(), "y", list(people().columns), bias_params=bp, transforms=transforms)
+
+
+def test_values_lost_to_a_transform_are_named_after_the_transforms():
+    frame = people()
+    frame.loc[frame["sex"] == "f", "score"] = np.nan  # dropping incomplete rows drops every "f"
+    with pytest.raises(ValueError) as info:
+        dataset_loader_from_pandas(frame, "y", bias_params=BP, transforms=[Dropna, EncodeLabels])
+    assert str(info.value) == "'bias_params' unprivileged value f not found in sex after the transforms" + TAIL
+
+
+def test_integer_column_labels_encode():
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({0: rng.normal(size=30), 1: rng.choice(["m", "f"], 30), 2: rng.choice(["yes", "no"], 30),
+                          3: rng.choice(["u", "v", "w"], 30)})
+    for kinds in ({}, {"cat_col": [1, 2, 3], "cont_col": [0]}):
+        loader = dataset_loader_from_pandas(frame, 2, bias_params=BiasParams(1, "m", "f", "yes", "no"),
+                                            transforms=[EncodeLabels], **kinds)
+        ds = loader.initial_dataset
+        assert loader.bias_params == BiasParams(1, 1, 0, 1, 0)
+        assert ds.col["features_col"].tolist() == ["0", "3"] and ds.col["cat_col"].tolist() == ["3"]
+        assert ds.col["cont_col"].tolist() == ["0"]
+        assert set(ds.protected_train) <= {0, 1} and set(ds.x_train[:, 1]) <= {0, 1, 2}

@@ -6,8 +6,11 @@ import pytest
 
 import ravo_core.dataset_loader as loader_module
 from dataset_fixtures import BP, NUM_BP, numbered, people
-from ravo_core import (BiasParams, DatasetLoader, Dropna, EncodeLabels, dataset_loader_from_pandas,
-                       split_dataset)
+from sklearn.preprocessing import LabelEncoder
+
+from ravo_core import (BiasParams, ConvertUnknownToNaN, DatasetLoader, Dropna, EncodeLabels,
+                       dataset_loader_from_pandas, split_dataset)
+from ravo_core.metrics import metric_protected, true_pos_rate
 
 # ---- protected column, transforms and encoding ---------------------------------------
 
@@ -25,9 +28,35 @@ def test_label_encoding_last_gives_codes_in_bias_params():
     assert list(loader.encoder) == ["city", "sex", "y"]  # the categorical columns, protected and label included
     assert set(loader.initial_dataset.y_train) <= {0, 1}
 
-    later = dataset_loader_from_pandas(people(), "y", bias_params=BP, transforms=[EncodeLabels, Dropna])
-    assert later.encoder is None and later.bias_params is BP
-    assert later.initial_dataset.x_train.dtype != object  # the table was encoded all the same
+
+
+def test_encoder_map_survives_later_transforms_that_return_none():
+    # Dropping rows after the encoding used to discard the map: text bias parameters then
+    # met an encoded table and every group was empty.
+    frame = people(40)
+    frame.loc[3, "city"] = "?"
+    loader = dataset_loader_from_pandas(frame, "y", bias_params=BP,
+                                        transforms=[ConvertUnknownToNaN, EncodeLabels, Dropna])
+    assert list(loader.encoder) == ["city", "sex", "y"]
+    assert loader.natural_bias_params is BP and loader.bias_params == BiasParams("sex", 1, 0, 1, 0)
+    ds = loader.initial_dataset
+    assert ds.x_train.dtype != object and set(ds.protected_train) == {0, 1}
+    _, priv, _, unpriv = metric_protected(metric=true_pos_rate, pred=ds.y_valid, label=ds.y_valid,
+                                          protected=ds.protected_valid, privileged=loader.bias_params.privileged,
+                                          unprivileged=loader.bias_params.unprivileged,
+                                          positive_outcome_label=loader.bias_params.positive_outcome_label)["true_pos_rate"]
+    assert priv == unpriv == 1.0
+
+
+def test_last_encoder_map_wins():
+    class Recoded:
+        """A second encoding step whose map differs from the first one's."""
+        @staticmethod
+        def encode(data, **kwargs):
+            return data, {"sex": LabelEncoder().fit(["m", "f", "e"]), "y": LabelEncoder().fit(["yes", "no"])}
+
+    loader = dataset_loader_from_pandas(people(), "y", bias_params=BP, transforms=[EncodeLabels, Recoded, Dropna])
+    assert list(loader.encoder) == ["sex", "y"] and loader.bias_params == BiasParams("sex", 2, 1, 1, 0)
 
 
 def test_numeric_label_and_protected_columns_encode_through_their_texts():
@@ -227,14 +256,6 @@ def test_protected_and_label_leave_features_and_kinds():
     assert ds.x_train.dtype == ds.y_train.dtype == ds.protected_train.dtype == object
     with pytest.raises(IndexError):
         dataset_loader_from_pandas(frame, "y", bias_params=BiasParams("y", "yes", "no", "yes", "no"))
-
-
-def test_repeated_name_loses_only_its_first_occurrence():
-    frame = pd.DataFrame(np.array([[0, 1, 5, 1], [1, 0, 6, 0]] * 5), columns=["s", "y", "b", "s"])
-    loader = DatasetLoader(frame.to_numpy(), "y", ["s", "y", "b", "s"], ["s"], ["b"], NUM_BP)
-    ds = loader.initial_dataset
-    assert ds.col["features_col"].tolist() == ["b", "s"] and ds.col["cat_col"].tolist() == []
-    assert ds.x_train.dtype.kind == "i" and ds.x_train.shape == (6, 2)
 
 
 def test_initial_arrays_are_frozen_copies_and_test_arrays_writable():

@@ -35,8 +35,8 @@ def test_label_read_as_floats_from_csv_encodes_integer_outcomes(tmp_path):
     assert tuple(loader.bias_params)[1:] == (1, 0, 1, 0)
 
 
-def test_a_value_the_column_lacks_still_fails_in_its_encoder():
-    with pytest.raises(ValueError, match="previously unseen"):
+def test_a_value_the_column_lacks_is_named_with_its_field_and_column():
+    with pytest.raises(ValueError, match="^'bias_params' unprivileged value x not found in s[.]"):
         dataset_loader_from_pandas(_frame(["m", "f"] * 5, [1.0, 0.0] * 5), "y", cat_col=["s", "y"], cont_col=["a"],
                                    bias_params=BiasParams("s", "m", "x", 1, 0), transforms=[EncodeLabels])
 

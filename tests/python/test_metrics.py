@@ -318,7 +318,7 @@ def test_individual_fairness_edges():
     ten = rng.random((10, 2))
     assert sorted(neighbour_lists(ten)[0]) == list(range(10))
     assert individual_fairness(data=ten, pred=np.arange(10) % 2)["individual_fairness"] >= 0
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match=r"got 10 rows for 5 predictions$"):
         individual_fairness(data=ten, pred=np.zeros(5))
 
 

@@ -14,6 +14,10 @@ namespace {
 
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+// Larger of two scores where NaN never wins: a segment without one of the groups has no
+// skew to compare.
+double keep_max(double best, double s) { return s > best ? s : best; }
+
 bool in_group(const std::uint8_t* g, std::int64_t r) { return g[r] != 0; }
 
 // Guards first, as the correlation utilities do: a set too uniform to correlate is 0.0
@@ -58,8 +62,9 @@ struct Counts {
     return {priv - o.priv, priv_pos - o.priv_pos, unpriv - o.unpriv, unpriv_pos - o.unpriv_pos};
   }
   double skew() const {
-    const double u = unpriv > 0 ? static_cast<double>(unpriv_pos) / static_cast<double>(unpriv) : 0.0;
-    const double v = priv > 0 ? static_cast<double>(priv_pos) / static_cast<double>(priv) : 0.0;
+    if (priv == 0 || unpriv == 0) return std::nan("");
+    const double u = static_cast<double>(unpriv_pos) / static_cast<double>(unpriv);
+    const double v = static_cast<double>(priv_pos) / static_cast<double>(priv);
     return std::fabs(u - v);
   }
 };
@@ -172,7 +177,7 @@ CategoricalSplit categorical_split(const Problem& p, int split_col, const std::i
     Rows child = missing[k] ? Rows() : Rows(grouped.data() + start[k], static_cast<std::size_t>(count[k]));
     const double s = child_score(p, cols, child);
     out.child.push_back(s);
-    out.score = std::max(s, out.score);
+    out.score = keep_max(out.score, s);
   }
   return out;
 }
@@ -192,8 +197,8 @@ void continuous_one(const Problem& p, int split_col, double cut, Rows rows, std:
   const std::vector<int> cols = child_columns(p, split_col, false);
   lhs = child_score(p, cols, l);
   rhs = child_score(p, cols, r);
-  score = std::max(lhs, score);
-  score = std::max(rhs, score);
+  score = keep_max(score, lhs);
+  score = keep_max(score, rhs);
 }
 
 ContinuousSplit continuous_split(const Problem& p, int split_col, std::span<const double> cuts, Rows rows) {
@@ -238,7 +243,7 @@ ContinuousSplit continuous_split(const Problem& p, int split_col, std::span<cons
       if (!valid[k]) continue;
       out.lhs[k] = prefix[bound[k]].skew();
       out.rhs[k] = prefix[m].minus(prefix[bound[k]]).skew();
-      out.score[k] = std::max(out.rhs[k], std::max(out.lhs[k], 0.0));
+      out.score[k] = keep_max(keep_max(0.0, out.lhs[k]), out.rhs[k]);
     }
     return out;
   }
@@ -316,8 +321,7 @@ std::vector<double> quantile_levels(double step) {
   return levels;
 }
 
-namespace {
-std::vector<double> distinct_sorted(std::vector<double> q) {
+std::vector<double> distinct_quantiles(std::vector<double> q) {
   auto mid = std::partition(q.begin(), q.end(), [](double x) { return !std::isnan(x); });
   std::sort(q.begin(), mid);
   std::vector<double> out;
@@ -326,7 +330,6 @@ std::vector<double> distinct_sorted(std::vector<double> q) {
   }
   return out;
 }
-}  // namespace
 
 std::vector<double> cut_candidates(std::span<const double> values, std::span<const double> levels) {
   if (values.empty()) throw EmptyQuantileError("cannot take quantiles of no values");
@@ -341,7 +344,7 @@ std::vector<double> cut_candidates(std::span<const double> values, std::span<con
   std::vector<double> q;
   q.reserve(levels.size());
   for (double l : levels) q.push_back(quantile_sorted(s, l));
-  return distinct_sorted(std::move(q));
+  return distinct_quantiles(std::move(q));
 }
 
 std::vector<double> cut_candidates(std::span<const std::int64_t> values, std::span<const double> levels) {
@@ -353,7 +356,7 @@ std::vector<double> cut_candidates(std::span<const std::int64_t> values, std::sp
     return {n % 2 ? static_cast<double>(s[n / 2])
                   : (static_cast<double>(s[n / 2 - 1]) + static_cast<double>(s[n / 2])) / 2.0};
   }
-  return distinct_sorted(quantiles(values, levels));
+  return distinct_quantiles(quantiles(values, levels));
 }
 
 void run_split_tasks(const Problem& p, Rows rows, std::vector<SplitTask>& tasks) {

@@ -6,8 +6,11 @@
 
 #include "engine/quantile.h"
 #include "engine/stats_corr.h"
+#include "engine/tree_grow.h"
+#include "engine/tree_pool.h"
 #include "engine/tree_score.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -131,22 +134,34 @@ NumColumn to_numeric(nb::handle values) {
   return c;
 }
 
+// What does not depend on the node or the tree: converted columns, factorised codes and the
+// ascending order of each continuous column, group flags per protected column and group
+// values, target values and favourable flags per target.
 struct TableCache {
-  nb::object x, y;
+  nb::object x;
   std::size_t n_rows = 0, n_cols = 0;
   std::vector<std::unique_ptr<NumColumn>> num;
   std::vector<std::unique_ptr<CatColumn>> cat;
-  std::unique_ptr<NumColumn> ynum;
-  nb::object group_key;
-  std::vector<std::uint8_t> priv, unpriv;
-  nb::object pos_key;
-  std::vector<std::uint8_t> pos;
+  std::vector<std::unique_ptr<std::vector<std::int32_t>>> order;
+  struct Groups {
+    nb::object key;
+    std::vector<std::uint8_t> priv, unpriv;
+  };
+  struct Target {
+    nb::object y;
+    std::unique_ptr<NumColumn> num;
+    nb::object pos_key;
+    std::vector<std::uint8_t> pos;
+  };
+  std::vector<std::unique_ptr<Groups>> groups_;
+  std::vector<std::unique_ptr<Target>> targets_;
 
-  TableCache(nb::handle x_, nb::handle y_) : x(nb::borrow(x_)), y(nb::borrow(y_)) {
+  explicit TableCache(nb::handle x_) : x(nb::borrow(x_)) {
     n_rows = nb::len(x);
     n_cols = nb::len(nb::object(x.attr("columns")));
     num.resize(n_cols);
     cat.resize(n_cols);
+    order.resize(n_cols);
   }
   nb::object column(int c) {
     return x.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), c)];
@@ -170,9 +185,50 @@ struct TableCache {
     }
     return *cat[c];
   }
-  NumColumn& target() {
-    if (!ynum) ynum = std::make_unique<NumColumn>(to_numeric(y));
-    return *ynum;
+  // Ascending orders of the numeric columns `cols` (NaN rows last, ties by position),
+  // sorted in parallel without the GIL.
+  void prepare_orders(const std::vector<int>& cols) {
+    std::vector<int> todo;
+    for (int c : cols) {
+      numeric(c);
+      if (!order[c]) todo.push_back(c);
+    }
+    if (todo.empty()) return;
+    std::vector<std::unique_ptr<std::vector<std::int32_t>>> made(todo.size());
+    {
+      nb::gil_scoped_release unlocked;
+      tree::parallel_for(todo.size(), n_rows * todo.size() > (1u << 16), [&](std::size_t i) {
+        const double* v = num[todo[i]]->v.data();
+        std::vector<std::pair<double, std::int32_t>> keyed;
+        keyed.reserve(n_rows);
+        std::vector<std::int32_t> nans;
+        for (std::size_t r = 0; r < n_rows; ++r) {
+          if (std::isnan(v[r])) nans.push_back(static_cast<std::int32_t>(r));
+          else keyed.emplace_back(v[r] == 0.0 ? 0.0 : v[r], static_cast<std::int32_t>(r));  // -0.0 ties 0.0
+        }
+        std::sort(keyed.begin(), keyed.end());
+        auto out = std::make_unique<std::vector<std::int32_t>>();
+        out->reserve(n_rows);
+        for (const auto& kv : keyed) out->push_back(kv.second);
+        out->insert(out->end(), nans.begin(), nans.end());
+        made[i] = std::move(out);
+      });
+    }
+    for (std::size_t i = 0; i < todo.size(); ++i) order[todo[i]] = std::move(made[i]);
+  }
+  Target& target_of(nb::handle y) {
+    for (auto& t : targets_) {
+      if (t->y.is(y)) return *t;
+    }
+    auto t = std::make_unique<Target>();
+    t->y = nb::borrow(y);
+    targets_.push_back(std::move(t));
+    return *targets_.back();
+  }
+  NumColumn& target(nb::handle y) {
+    Target& t = target_of(y);
+    if (!t.num) t.num = std::make_unique<NumColumn>(to_numeric(y));
+    return *t.num;
   }
   static std::vector<std::uint8_t> flags(nb::handle truth) {
     nb::object a = contiguous(truth, "bool");
@@ -185,36 +241,46 @@ struct TableCache {
     if (r < 0) PyErr_Clear();
     return r > 0;
   }
-  void groups(nb::handle protected_, nb::handle privileged, nb::handle unprivileged) {
+  // Group flags, derived once per protected column and pair of group values.
+  Groups& groups(nb::handle protected_, nb::handle privileged, nb::handle unprivileged) {
     nb::object key = nb::make_tuple(protected_, privileged, unprivileged);
-    if (same_key(group_key, key)) return;
+    for (auto& g : groups_) {
+      if (same_key(g->key, key)) return *g;
+    }
+    auto g = std::make_unique<Groups>();
     nb::object col = x[protected_];
-    priv = flags(col.attr("__eq__")(privileged));
-    unpriv = flags(col.attr("__eq__")(unprivileged));
-    group_key = key;
+    g->priv = flags(col.attr("__eq__")(privileged));
+    g->unpriv = flags(col.attr("__eq__")(unprivileged));
+    g->key = key;
+    groups_.push_back(std::move(g));
+    return *groups_.back();
   }
-  void positive(nb::handle positive_class) {
+  const std::vector<std::uint8_t>& positive(nb::handle y, nb::handle positive_class) {
+    Target& t = target_of(y);
     nb::object key = nb::make_tuple(positive_class);
-    if (same_key(pos_key, key)) return;
-    pos = flags(numpy().attr("equal")(numpy().attr("asarray")(y), positive_class));
-    pos_key = key;
+    if (!same_key(t.pos_key, key)) {
+      t.pos = flags(numpy().attr("equal")(numpy().attr("asarray")(y), positive_class));
+      t.pos_key = key;
+    }
+    return t.pos;
   }
 };
 
-// Nodes of one tree share x and y: the outermost constructor (or a walk over a finished
-// tree) opens a cache that every nested call on the same table reuses.
+// Nodes of one tree share x: the outermost constructor (or a walk over a finished tree, or
+// the labelling step around all its trees) opens a cache that every nested call on the
+// same table reuses.
 thread_local std::vector<TableCache*> t_caches;
 
 class CacheScope {
  public:
-  CacheScope(nb::handle x, nb::handle y) {
+  explicit CacheScope(nb::handle x, nb::handle = nb::handle()) {
     for (auto it = t_caches.rbegin(); it != t_caches.rend(); ++it) {
-      if ((*it)->x.is(x) && (*it)->y.is(y)) {
+      if ((*it)->x.is(x)) {
         cache_ = *it;
         return;
       }
     }
-    owned_ = std::make_unique<TableCache>(x, y);
+    owned_ = std::make_unique<TableCache>(x);
     cache_ = owned_.get();
     t_caches.push_back(cache_);
   }
@@ -269,8 +335,9 @@ int score_feature_index(nb::handle self) {
 // The engine's view of a node's table for one kind of issue.
 struct Scoring {
   CacheScope cache;
+  nb::object cache_y;
   tree::Problem p;
-  Scoring(nb::handle self, Kind kind) : cache(self.attr("x"), self.attr("y")) {
+  Scoring(nb::handle self, Kind kind) : cache(self.attr("x")), cache_y(self.attr("y")) {
     p.kind = kind;
     p.n_rows = cache->n_rows;
     p.n_cols = cache->n_cols;
@@ -278,17 +345,14 @@ struct Scoring {
     if (kind == Kind::Correlation)
       p.protected_col = nb::cast<int>(self.attr("x").attr("columns").attr("get_loc")(self.attr("protected")));
     if (kind != Kind::Proxy) {
-      cache->groups(self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"));
-      p.priv = cache->priv.data();
-      p.unpriv = cache->unpriv.data();
+      TableCache::Groups& g = cache->groups(self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"));
+      p.priv = g.priv.data();
+      p.unpriv = g.unpriv.data();
     }
-    if (kind == Kind::Skew) {
-      cache->positive(self.attr("positive_class"));
-      p.pos = cache->pos.data();
-    }
+    if (kind == Kind::Skew) p.pos = cache->positive(self.attr("y"), self.attr("positive_class")).data();
   }
   void need_target() {
-    NumColumn& y = cache->target();
+    NumColumn& y = cache->target(cache_y);
     p.y = {y.v.data(), y.numeric};
   }
   void need(int c) {
@@ -355,8 +419,7 @@ void base_init(nb::handle self, nb::object x, nb::object y, nb::object mask, nb:
   nb::setattr(self, "max_depth", max_depth);
   nb::setattr(self, "number_of_samples", nb::int_(np.attr("sum")(node_mask)));
   nb::setattr(self, "number_of_features", nb::int_(nb::len(nb::object(x.attr("columns")))));
-  nb::setattr(self, "x_mask", x.attr("iloc")[node_mask]);
-  nb::setattr(self, "y_mask", y[node_mask]);
+  // x_mask and y_mask are taken from the table when first read (see lazy_rows).
   nb::setattr(self, "segment_name", segment_name);
   CacheScope cache(x, y);
   nb::setattr(self, "score", self.attr("calculate_score")());
@@ -502,9 +565,10 @@ bool stop_split(nb::handle self) {
   return equal(self.attr("score"), nb::float_(std::numeric_limits<double>::infinity()));
 }
 
-void create_split_node(nb::handle self, int op, nb::handle value, const char* symbol, nb::handle cls,
-                       nb::handle column_name) {
-  nb::object config = self.attr("config");
+// A child's name: the parent's conditions, then the column, the operator and the value
+// (the category text when the column has a label encoder).
+std::string child_name(nb::handle parent, nb::handle column_name, const char* symbol, nb::handle value) {
+  nb::object config = parent.attr("config");
   std::string shown = value_text(value);
   nb::object encoders = config.attr("get")("encoders");
   if (!encoders.is_none() && truthy(encoders) && contains(encoders, column_name)) {
@@ -512,15 +576,21 @@ void create_split_node(nb::handle self, int op, nb::handle value, const char* sy
     code.append(nb::int_(value));
     shown = value_text(encoders[column_name].attr("inverse_transform")(code)[nb::int_(0)]);
   }
+  std::string condition = "'" + value_text(column_name) + "' " + symbol + " " + shown;
+  std::string name = value_text(parent.attr("segment_name"));
+  return name.empty() ? condition : name + " and " + condition;
+}
+
+void create_split_node(nb::handle self, int op, nb::handle value, const char* symbol, nb::handle cls,
+                       nb::handle column_name) {
+  nb::object config = self.attr("config");
+  const std::string name = child_name(self, column_name, symbol, value);
   nb::object x = self.attr("x");
   nb::object column = x.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), self.attr("split_column"))];
   PyObject* test = PyObject_RichCompare(column.ptr(), value.ptr(), op);
   if (!test) throw nb::python_error();
   nb::object np = numpy();
   nb::object child_mask = np.attr("logical_and")(self.attr("mask"), np.attr("asarray")(nb::steal(test), "bool"));
-  std::string condition = "'" + value_text(column_name) + "' " + symbol + " " + shown;
-  std::string parent = value_text(self.attr("segment_name"));
-  std::string name = parent.empty() ? condition : parent + " and " + condition;
   if (debug_on()) debug("Creating split " + name);
   nb::object min_samples = self.attr("min_samples");
   const bool expand = !less(nb::int_(np.attr("sum")(child_mask)), min_samples);
@@ -539,8 +609,11 @@ void create_split_node(nb::handle self, int op, nb::handle value, const char* sy
   self.attr("children").attr("append")(nb::steal(child));
 }
 
+bool native_build(nb::handle self);
+
 void build_decision_tree(nb::handle self) {
   nb::setattr(self, "children", nb::list());
+  if (native_build(self)) return;
   if (truthy(self.attr("isleaf")())) return;
   std::vector<nb::object> found = unpack(self.attr("find_best_split")(), 3);
   nb::setattr(self, "split_column", found[1]);
@@ -805,6 +878,168 @@ nb::object find_best_split(nb::handle self) {
   return nb::make_tuple(nb::float_(best), best_col, best_items);
 }
 
+// ---- whole-tree growth for the library's own trees ------------------------------------
+
+// Rows of a node as the array its mask is made from when first read.
+nb::object rows_array(const std::vector<std::int64_t>& rows) {
+  nb::object a = numpy().attr("empty")(rows.size(), "int64");
+  Buffer b(a);
+  std::copy(rows.begin(), rows.end(), const_cast<std::int64_t*>(b.data<std::int64_t>()));
+  return a;
+}
+
+bool as_int64(nb::handle v, std::int64_t& out) {
+  if (!PyLong_Check(v.ptr())) return false;
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (overflow || (out == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+// Sets the split fields of a grown node and creates its children, depth first.
+void materialize(nb::handle self, const std::vector<tree::GrowNode>& nodes, std::size_t idx, TableCache& cache) {
+  const tree::GrowNode& node = nodes[idx];
+  if (!node.searched) return;
+  nb::list items;
+  if (node.split_col >= 0) {
+    if (node.categorical) {
+      CatColumn& cc = cache.categorical(node.split_col);
+      for (std::int32_t code : node.items) items.append(cc.uniques[nb::int_(code)]);
+    } else {
+      items.append(nb::float_(node.cut));
+    }
+    nb::setattr(self, "split_column", nb::int_(node.split_col));
+  } else {
+    nb::setattr(self, "split_column", nb::none());
+  }
+  nb::setattr(self, "split_items", items);
+  if (node.children.empty()) return;
+  nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  nb::object feature = column_label(self, nb::int_(node.split_col));
+  nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
+  nb::object children = self.attr("children");
+  nb::object depth = nb::int_(node.depth + 1);
+  nb::object new_ = ClassBuilder::builtin("object").attr("__new__");
+  static const char* const copied[] = {"continuous", "categorical",    "threshold",      "score_feature", "protected",
+                                       "privileged", "unprivileged",   "positive_class", "negative_class"};
+  for (std::size_t j = 0; j < node.children.size(); ++j) {
+    const tree::GrowNode& kid = nodes[node.children[j]];
+    nb::handle value = node.categorical ? nb::handle(items[j]) : nb::handle(items[0]);
+    const char* symbol = node.categorical ? "=" : (j == 0 ? "<=" : ">");
+    const std::string name = child_name(self, feature, symbol, value);
+    nb::object child = new_(cls);
+    nb::setattr(child, "config", nb::steal(PyDict_Copy(config.ptr())));
+    for (const char* f : copied) nb::setattr(child, f, self.attr(f));
+    nb::setattr(child, "x", self.attr("x"));
+    nb::setattr(child, "y", self.attr("y"));
+    nb::setattr(child, "_rows", rows_array(kid.rows));
+    nb::setattr(child, "children", nb::list());
+    nb::setattr(child, "score", nb::float_(kid.score));
+    nb::setattr(child, "split_column", nb::none());
+    nb::setattr(child, "split_items", nb::list());
+    nb::setattr(child, "depth", depth);
+    nb::setattr(child, "min_samples", self.attr("min_samples"));
+    nb::setattr(child, "max_depth", self.attr("max_depth"));
+    nb::setattr(child, "number_of_samples", nb::int_(kid.rows.size()));
+    nb::setattr(child, "number_of_features", self.attr("number_of_features"));
+    nb::setattr(child, "segment_name", nb::str(name.c_str(), name.size()));
+    materialize(child, nodes, node.children[j], cache);
+    children.attr("append")(child);
+  }
+}
+
+// Grows the whole subtree natively when every method in play is the library's own and no
+// debug record is wanted; false leaves the build to the node-by-node path.
+bool native_build(nb::handle self) {
+  Classes& k = classes();
+  Kind kind;
+  if (exact_type(self, k.proxy)) kind = Kind::Proxy;
+  else if (exact_type(self, k.correlation)) kind = Kind::Correlation;
+  else if (exact_type(self, k.skew)) kind = Kind::Skew;
+  else return false;
+  if (debug_on()) return false;
+  tree::GrowSettings gs;
+  nb::object thr = self.attr("threshold");
+  if (PyBool_Check(thr.ptr()) || !(PyFloat_Check(thr.ptr()) || PyLong_Check(thr.ptr()))) return false;
+  gs.threshold = PyFloat_AsDouble(thr.ptr());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  std::int64_t depth = 0;
+  if (!as_int64(self.attr("min_samples"), gs.min_samples) || !as_int64(self.attr("max_depth"), gs.max_depth) ||
+      !as_int64(self.attr("depth"), depth))
+    return false;
+  nb::object score = self.attr("score");
+  if (!PyFloat_Check(score.ptr())) return false;
+
+  Scoring s(self, kind);
+  tree::Problem& p = s.p;
+  if (kind != Kind::Skew) {
+    p.score_feature = score_feature_index(self);
+    if (p.score_feature < 0) return false;
+    s.need_target();
+    s.need(p.score_feature);
+    if (!p.y.numeric || !p.cols[p.score_feature].numeric) return false;
+  }
+  TableCache& cache = *s.cache;
+  nb::object columns = self.attr("x").attr("columns");
+  nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+  nb::object protected_ = self.attr("protected"), score_feature = self.attr("score_feature");
+  const int nf = nb::cast<int>(self.attr("number_of_features"));
+  std::vector<tree::GrowColumn> cols;
+  std::vector<int> cont;
+  for (int col = 0; col < nf; ++col) {
+    nb::object name = columns[nb::int_(col)];
+    if (equal(name, protected_) || equal(name, score_feature)) continue;
+    tree::GrowColumn g;
+    g.col = col;
+    if (contains(categorical, name)) {
+      g.categorical = true;
+      CatColumn& cc = cache.categorical(col);
+      g.codes = cc.codes.data();
+      g.missing = cc.missing.data();
+      g.n_codes = cc.missing.size();
+    } else if (contains(continuous, name)) {
+      NumColumn& nc = cache.numeric(col);
+      if (!nc.native_quantiles || !nc.numeric) return false;
+      if (!nc.ints.empty()) g.ints = nc.ints.data();
+      s.need(col);
+      cont.push_back(col);
+    } else {
+      continue;
+    }
+    cols.push_back(g);
+  }
+  if (cache.n_rows > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+  cache.prepare_orders(cont);
+  for (auto& g : cols) {
+    if (!g.categorical) g.order = cache.order[g.col]->data();
+  }
+  std::vector<std::int64_t> rows = mask_rows(self.attr("mask"), cache.n_rows);
+  const double root_score = PyFloat_AsDouble(score.ptr());
+  std::vector<tree::GrowNode> nodes = engine(self, [&] {
+    nb::gil_scoped_release unlocked;
+    return tree::grow(p, cols, gs, std::move(rows), static_cast<int>(depth), root_score, cache.n_rows);
+  });
+  materialize(self, nodes, 0, cache);
+  return true;
+}
+
+// Node fields read from the table when first asked for: a node keeps its rows, not a copy
+// of them.
+nb::object lazy_mask(nb::handle self) {
+  nb::dict d = instance_dict(self);
+  PyObject* rows = PyDict_GetItemString(d.ptr(), "_rows");
+  if (!rows) raise(PyExc_AttributeError, "mask");
+  nb::object m = numpy().attr("zeros")(nb::len(nb::object(self.attr("x"))), "bool");
+  m[nb::handle(rows)] = nb::bool_(true);
+  return m;
+}
+
 // ---- issue segments by feature --------------------------------------------------------
 
 nb::object issue_segments_by_feature(nb::handle self) {
@@ -954,6 +1189,14 @@ void init_trees(nb::module_& m) {
   b.def("get_segments", [](nb::handle self) { return get_segments(self); });
   b.def("tree_traversal", [](nb::handle self, nb::object indent) { tree_traversal(self, indent); },
         nb::arg("indent") = 0);
+  nb::object cached = lookup("functools", "cached_property");
+  b.ns()["mask"] = cached(nb::cpp_function([](nb::handle self) { return lazy_mask(self); }));
+  b.ns()["x_mask"] = cached(nb::cpp_function([](nb::handle self) -> nb::object {
+    return self.attr("x").attr("iloc")[self.attr("mask")];
+  }));
+  b.ns()["y_mask"] = cached(nb::cpp_function([](nb::handle self) -> nb::object {
+    return self.attr("y")[self.attr("mask")];
+  }));
   mark_abstract(b, "calculate_score");
   mark_abstract(b, "find_best_split");
   k.base = b.finish(nb::handle(), abcmeta).release();
@@ -1110,6 +1353,14 @@ void init_trees(nb::module_& m) {
 }
 
 }  // namespace
+
+// While the returned handle lives, every tree built on x in this thread shares the work
+// that does not depend on the tree (converted columns, codes, sort orders, flags).
+// Release the handle in the thread that opened it, after the trees built inside.
+nb::object open_tree_table_scope(nb::handle x) {
+  auto* scope = new CacheScope(x);
+  return nb::capsule(scope, [](void* p) noexcept { delete static_cast<CacheScope*>(p); });
+}
 
 void init_decisiontree(nb::module_& root) {
   nb::module_ m = submodule(root, "decisiontree");

@@ -254,13 +254,13 @@ def test_stop_rules_and_children():
 def test_nan_split_value_and_encoded_names():
     from sklearn.preprocessing import LabelEncoder
     enc = LabelEncoder().fit(["north", "south"])
-    x = pd.DataFrame({"g": [0, 1, 0, 1, 0, 1], "region": [0.0, 1.0, np.nan, 1.0, 0.0, 1.0]})
+    x = pd.DataFrame({"g": [0, 1, 0, 1, 0, 1], "region": [0.0, 0.0, np.nan, 1.0, 1.0, 1.0]})
     y = np.array([1, 0, 1, 1, 1, 0])
     t = SkewIssueDecisionTree(x=x, y=y, min_samples=1, max_depth=1, categorical=["region"], protected="g",
                               privileged=0, unprivileged=1, positive_class=1, threshold=0.99,
                               encoders={"g": enc})
-    assert [c.segment_name for c in t.children] == ["'region' = 0.0", "'region' = 1.0", "'region' = nan"]
-    assert t.children[2].number_of_samples == 0
+    assert [c.segment_name for c in t.children] == ["'region' = 0.0", "'region' = nan", "'region' = 1.0"]
+    assert t.children[1].number_of_samples == 0
     t2 = SkewIssueDecisionTree(x=x, y=y, min_samples=1, max_depth=1, categorical=["region"], protected="g",
                                privileged=0, unprivileged=1, positive_class=1, threshold=0.99,
                                encoders={"region": enc}, mask=~x["region"].isna().to_numpy())

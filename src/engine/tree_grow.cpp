@@ -13,64 +13,35 @@ namespace {
 
 // A sweep's score within this of the best is settled by the exact scores.
 constexpr double kNearTie = 1e-9;
-
-bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Larger of two scores where NaN never wins.
 double keep_max(double best, double s) { return s > best ? s : best; }
 
-// Sums of one bucket of a sweep over one group, shifted by the node's values so that
-// the differences of sums keep their precision.
+// Sums of one bucket of a sweep over one group, shifted by values of the node so that the
+// differences of sums keep their precision; the ranges tell a constant side (whose guarded
+// correlation is 0.0) from one that varies.
 struct Acc {
-  std::int64_t n = 0, bad = 0;
-  double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-  double x0 = 0, y0 = 0;
-  bool has = false, xd = false, yd = false;  // first values, and whether another one differs
+  double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  double xlo = kInf, xhi = -kInf, ylo = kInf, yhi = -kInf;
 
-  void add(double x, double y, double kx, double ky) {
-    if (!has) {
-      has = true;
-      x0 = x;
-      y0 = y;
-    } else {
-      xd = xd || !same(x, x0);
-      yd = yd || !same(y, y0);
-    }
-    ++n;
-    if (!std::isfinite(x) || !std::isfinite(y)) {
-      ++bad;
-      return;
-    }
-    const double dx = x - kx, dy = y - ky;
-    sx += dx;
-    sy += dy;
-    sxx += dx * dx;
-    syy += dy * dy;
-    sxy += dx * dy;
-  }
   void merge(const Acc& o) {
-    if (!o.has) return;
-    if (!has) {
-      *this = o;
-      return;
-    }
-    xd = xd || o.xd || !same(x0, o.x0);
-    yd = yd || o.yd || !same(y0, o.y0);
     n += o.n;
-    bad += o.bad;
     sx += o.sx;
     sy += o.sy;
     sxx += o.sxx;
     syy += o.syy;
     sxy += o.sxy;
+    xlo = std::min(xlo, o.xlo);
+    xhi = std::max(xhi, o.xhi);
+    ylo = std::min(ylo, o.ylo);
+    yhi = std::max(yhi, o.yhi);
   }
-  // The guarded correlation, approximately: 0.0 where the guards answer.
   double corr() const {
-    if (n < 2 || !xd || !yd || bad > 0) return 0.0;
-    const double dn = static_cast<double>(n);
-    const double vx = sxx - sx * sx / dn, vy = syy - sy * sy / dn;
+    if (n < 2 || !(xlo < xhi) || !(ylo < yhi)) return 0.0;
+    const double vx = sxx - sx * sx / n, vy = syy - sy * sy / n;
     if (!(vx > 0 && vy > 0)) return 0.0;
-    const double r = (sxy - sx * sy / dn) / std::sqrt(vx * vy);
+    const double r = (sxy - sx * sy / n) / std::sqrt(vx * vy);
     if (std::isnan(r)) return 0.0;
     return std::clamp(r, -1.0, 1.0);
   }
@@ -101,9 +72,22 @@ struct Cand {
 class Builder {
  public:
   Builder(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s, std::size_t n_table)
-      : p_(p), cols_(cols), s_(s), cid_(n_table, -1) {}
+      : p_(p), cols_(cols), s_(s), cid_(n_table, -1), grp_(n_table, 0) {
+    // What a sweep reads of a row, in one place: the score column and target values, and
+    // the row's group (correlation) or group and outcome bits (skew).
+    if (p.kind != Kind::Skew) {
+      pay_.resize(n_table);
+      const double* xs = p.cols[p.score_feature].v;
+      for (std::size_t r = 0; r < n_table; ++r) pay_[r] = {xs[r], p.y.v[r]};
+    }
+    for (std::size_t r = 0; r < n_table; ++r) {
+      if (p.kind == Kind::Correlation) grp_[r] = p.priv[r] ? 0 : (p.unpriv[r] ? 1 : 2);
+      if (p.kind == Kind::Skew) grp_[r] = (p.priv[r] ? 1 : 0) | (p.unpriv[r] ? 2 : 0) | (p.pos[r] ? 4 : 0);
+    }
+  }
 
-  std::vector<GrowNode> run(std::vector<std::int64_t> rows, int depth, double score) {
+  // With only_search, the node's split search alone (fields set, no children).
+  std::vector<GrowNode> run(std::vector<std::int64_t> rows, int depth, double score, bool only_search = false) {
     const std::size_t n = rows.size();
     // Each continuous column's order of the root's rows.
     std::vector<std::uint8_t> in;
@@ -135,7 +119,8 @@ class Builder {
     nodes_[0].rows = std::move(rows);
     nodes_[0].depth = depth;
     nodes_[0].score = score;
-    build(0, 0, n);
+    if (only_search) search(0, 0, n);
+    else build(0, 0, n);
     return std::move(nodes_);
   }
 
@@ -369,19 +354,18 @@ class Builder {
 
     if (p_.kind == Kind::Skew) {
       std::vector<GroupCounts> bk(B);
-      std::size_t j = 0;
-      for (std::size_t i = 0; i < m; ++i) {
-        while (i >= edge[j]) ++j;
-        const std::int32_t r = ord[i];
-        const bool pos = p_.pos[r] != 0;
-        if (p_.priv[r]) {
-          ++bk[j].priv;
-          bk[j].priv_pos += pos;
+      const std::uint8_t* code = grp_.data();
+      for (std::size_t j = 0, i = 0; j < B; ++j) {
+        std::int64_t a = 0, ap = 0, u = 0, up = 0;
+        for (; i < edge[j]; ++i) {
+          const unsigned c = code[ord[i]];
+          const unsigned pos = c >> 2;
+          a += c & 1;
+          ap += c & 1 & pos;
+          u += (c >> 1) & 1;
+          up += (c >> 1) & 1 & pos;
         }
-        if (p_.unpriv[r]) {
-          ++bk[j].unpriv;
-          bk[j].unpriv_pos += pos;
-        }
+        bk[j] = {a, ap, u, up};
       }
       std::vector<GroupCounts> left(B + 1), right(B + 1);
       for (std::size_t b = 0; b < B; ++b) (left[b + 1] = left[b]).merge(bk[b]);
@@ -396,21 +380,14 @@ class Builder {
       return out;
     }
 
-    const double* xs = p_.cols[p_.score_feature].v;
-    const double* ys = p_.y.v;
     const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
-    const std::uint8_t* groups[2] = {p_.kind == Kind::Correlation ? p_.priv : nullptr, p_.unpriv};
     // Shift by values of the node, so sums stay small next to their differences.
     double kx = 0, ky = 0;
     {
-      std::size_t cnt = 0;
-      for (std::size_t i = 0; i < rows.size() && cnt < 64; ++i) {
-        const double a = xs[rows[i]], b = ys[rows[i]];
-        if (std::isfinite(a) && std::isfinite(b)) {
-          kx += a;
-          ky += b;
-          ++cnt;
-        }
+      const std::size_t cnt = std::min<std::size_t>(rows.size(), 64);
+      for (std::size_t i = 0; i < cnt; ++i) {
+        kx += pay_[rows[i]].x;
+        ky += pay_[rows[i]].y;
       }
       if (cnt) {
         kx /= static_cast<double>(cnt);
@@ -418,14 +395,60 @@ class Builder {
       }
     }
     std::vector<Acc> bk(B * 2);
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-      while (i >= edge[j]) ++j;
-      const std::int32_t r = ord[i];
-      const double a = xs[r], b = ys[r];
-      for (int gi = 0; gi < n_groups; ++gi) {
-        if (!groups[gi] || groups[gi][r]) bk[j * 2 + gi].add(a, b, kx, ky);
+    const Pay* pay = pay_.data();
+    const std::uint8_t* grp = grp_.data();
+    for (std::size_t j = 0, i = 0; j < B; ++j) {
+      Acc a0, a1;
+      if (n_groups == 1) {
+        for (; i < edge[j]; ++i) {
+          const Pay& q = pay[ord[i]];
+          const double dx = q.x - kx, dy = q.y - ky;
+          a0.n += 1;
+          a0.sx += dx;
+          a0.sy += dy;
+          a0.sxx += dx * dx;
+          a0.syy += dy * dy;
+          a0.sxy += dx * dy;
+          a0.xlo = std::min(a0.xlo, q.x);
+          a0.xhi = std::max(a0.xhi, q.x);
+          a0.ylo = std::min(a0.ylo, q.y);
+          a0.yhi = std::max(a0.yhi, q.y);
+        }
+      } else {
+        // Both groups' sums at once, weighted 1 or 0: no branch on the group.
+        for (; i < edge[j]; ++i) {
+          const std::int32_t r = ord[i];
+          const Pay& q = pay[r];
+          const unsigned g = grp[r];
+          const double w0 = g == 0, w1 = g == 1;
+          const double dx = q.x - kx, dy = q.y - ky;
+          const double xx = dx * dx, yy = dy * dy, xy = dx * dy;
+          a0.n += w0;
+          a0.sx += w0 * dx;
+          a0.sy += w0 * dy;
+          a0.sxx += w0 * xx;
+          a0.syy += w0 * yy;
+          a0.sxy += w0 * xy;
+          a1.n += w1;
+          a1.sx += w1 * dx;
+          a1.sy += w1 * dy;
+          a1.sxx += w1 * xx;
+          a1.syy += w1 * yy;
+          a1.sxy += w1 * xy;
+          const double x0 = g == 0 ? q.x : kInf, y0 = g == 0 ? q.y : kInf;
+          const double x1 = g == 1 ? q.x : kInf, y1 = g == 1 ? q.y : kInf;
+          a0.xlo = std::min(a0.xlo, x0);
+          a0.ylo = std::min(a0.ylo, y0);
+          a1.xlo = std::min(a1.xlo, x1);
+          a1.ylo = std::min(a1.ylo, y1);
+          a0.xhi = std::max(a0.xhi, g == 0 ? q.x : -kInf);
+          a0.yhi = std::max(a0.yhi, g == 0 ? q.y : -kInf);
+          a1.xhi = std::max(a1.xhi, g == 1 ? q.x : -kInf);
+          a1.yhi = std::max(a1.yhi, g == 1 ? q.y : -kInf);
+        }
       }
+      bk[j * 2] = a0;
+      bk[j * 2 + 1] = a1;
     }
     std::vector<Acc> left((B + 1) * 2), right((B + 1) * 2);
     for (std::size_t b = 0; b < B; ++b) {
@@ -464,6 +487,11 @@ class Builder {
   const std::vector<GrowColumn>& cols_;
   GrowSettings s_;
   std::vector<std::int32_t> cid_;
+  struct Pay {
+    double x, y;
+  };
+  std::vector<Pay> pay_;
+  std::vector<std::uint8_t> grp_;
   std::vector<std::vector<std::int32_t>> bufs_;
   std::vector<int> buf_of_;
   std::vector<GrowNode> nodes_;
@@ -480,6 +508,12 @@ std::vector<GrowNode> grow(const Problem& p, const std::vector<GrowColumn>& cols
                            std::vector<std::int64_t> rows, int depth, double score, std::size_t n_table_rows) {
   Builder b(p, cols, s, n_table_rows);
   return b.run(std::move(rows), depth, score);
+}
+
+GrowNode search_node(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s,
+                     std::vector<std::int64_t> rows, std::size_t n_table_rows) {
+  Builder b(p, cols, s, n_table_rows);
+  return std::move(b.run(std::move(rows), 0, 0.0, true)[0]);
 }
 
 }  // namespace ravo::tree

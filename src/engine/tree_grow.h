@@ -49,6 +49,11 @@ struct GrowNode {
 std::vector<GrowNode> grow(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s,
                            std::vector<std::int64_t> rows, int depth, double score, std::size_t n_table_rows);
 
+// The split search of one node with `rows` (ascending) alone: the split fields of the
+// returned node are set, it has no children.
+GrowNode search_node(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s,
+                     std::vector<std::int64_t> rows, std::size_t n_table_rows);
+
 // The issue score of a node's rows (the score feature's, or the skew); what the node
 // constructor stores as its score.
 double node_score(const Problem& p, Rows rows);

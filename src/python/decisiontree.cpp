@@ -206,7 +206,9 @@ struct TableCache {
           if (std::isnan(v[r])) nans.push_back(static_cast<std::int32_t>(r));
           else keyed.emplace_back(v[r] == 0.0 ? 0.0 : v[r], static_cast<std::int32_t>(r));  // -0.0 ties 0.0
         }
-        std::sort(keyed.begin(), keyed.end());
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+          return a.first < b.first || (a.first == b.first && a.second < b.second);
+        });
         auto out = std::make_unique<std::vector<std::int32_t>>();
         out->reserve(n_rows);
         for (const auto& kv : keyed) out->push_back(kv.second);
@@ -699,7 +701,10 @@ struct Candidate {
   nb::list cut_values;  // as handed to the scorer and kept as the split value
 };
 
+std::optional<nb::object> native_search(nb::handle self);
+
 nb::object find_best_split(nb::handle self) {
+  if (auto found = native_search(self)) return *found;
   Classes& k = classes();
   const bool fast = exact_type(self, k.proxy) || exact_type(self, k.correlation) || exact_type(self, k.skew);
   const bool log = debug_on();
@@ -951,9 +956,18 @@ void materialize(nb::handle self, const std::vector<tree::GrowNode>& nodes, std:
   }
 }
 
-// Grows the whole subtree natively when every method in play is the library's own and no
-// debug record is wanted; false leaves the build to the node-by-node path.
-bool native_build(nb::handle self) {
+// What the native growth and search need of a node: settings, the engine's problem and
+// the candidate columns. Empty when a method in play may be overridden, a debug record is
+// wanted, or a value is of a kind the sweeps do not take; the node-by-node path serves those.
+struct NativePlan {
+  std::optional<Scoring> scoring;
+  tree::GrowSettings gs;
+  std::int64_t depth = 0;
+  std::vector<tree::GrowColumn> cols;
+  TableCache* cache = nullptr;
+};
+
+bool plan_native(nb::handle self, NativePlan& plan) {
   Classes& k = classes();
   Kind kind;
   if (exact_type(self, k.proxy)) kind = Kind::Proxy;
@@ -961,7 +975,7 @@ bool native_build(nb::handle self) {
   else if (exact_type(self, k.skew)) kind = Kind::Skew;
   else return false;
   if (debug_on()) return false;
-  tree::GrowSettings gs;
+  tree::GrowSettings& gs = plan.gs;
   nb::object thr = self.attr("threshold");
   if (PyBool_Check(thr.ptr()) || !(PyFloat_Check(thr.ptr()) || PyLong_Check(thr.ptr()))) return false;
   gs.threshold = PyFloat_AsDouble(thr.ptr());
@@ -969,14 +983,11 @@ bool native_build(nb::handle self) {
     PyErr_Clear();
     return false;
   }
-  std::int64_t depth = 0;
   if (!as_int64(self.attr("min_samples"), gs.min_samples) || !as_int64(self.attr("max_depth"), gs.max_depth) ||
-      !as_int64(self.attr("depth"), depth))
+      !as_int64(self.attr("depth"), plan.depth))
     return false;
-  nb::object score = self.attr("score");
-  if (!PyFloat_Check(score.ptr())) return false;
 
-  Scoring s(self, kind);
+  Scoring& s = plan.scoring.emplace(self, kind);
   tree::Problem& p = s.p;
   if (kind != Kind::Skew) {
     p.score_feature = score_feature_index(self);
@@ -984,13 +995,24 @@ bool native_build(nb::handle self) {
     s.need_target();
     s.need(p.score_feature);
     if (!p.y.numeric || !p.cols[p.score_feature].numeric) return false;
+    // The sweeps take every value as a finite number and every row in at most one group.
+    const double* xs = p.cols[p.score_feature].v;
+    for (std::size_t r = 0; r < p.n_rows; ++r) {
+      if (!std::isfinite(xs[r]) || !std::isfinite(p.y.v[r])) return false;
+    }
+  }
+  if (p.priv && p.unpriv) {
+    for (std::size_t r = 0; r < p.n_rows; ++r) {
+      if (p.priv[r] && p.unpriv[r]) return false;
+    }
   }
   TableCache& cache = *s.cache;
+  plan.cache = &cache;
+  if (cache.n_rows > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
   nb::object columns = self.attr("x").attr("columns");
   nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
   nb::object protected_ = self.attr("protected"), score_feature = self.attr("score_feature");
   const int nf = nb::cast<int>(self.attr("number_of_features"));
-  std::vector<tree::GrowColumn> cols;
   std::vector<int> cont;
   for (int col = 0; col < nf; ++col) {
     nb::object name = columns[nb::int_(col)];
@@ -1012,21 +1034,56 @@ bool native_build(nb::handle self) {
     } else {
       continue;
     }
-    cols.push_back(g);
+    plan.cols.push_back(g);
   }
-  if (cache.n_rows > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
   cache.prepare_orders(cont);
-  for (auto& g : cols) {
+  for (auto& g : plan.cols) {
     if (!g.categorical) g.order = cache.order[g.col]->data();
   }
+  return true;
+}
+
+// Grows the whole subtree natively; false leaves the build to the node-by-node path.
+bool native_build(nb::handle self) {
+  NativePlan plan;
+  if (!plan_native(self, plan)) return false;
+  nb::object score = self.attr("score");
+  if (!PyFloat_Check(score.ptr())) return false;
+  TableCache& cache = *plan.cache;
   std::vector<std::int64_t> rows = mask_rows(self.attr("mask"), cache.n_rows);
   const double root_score = PyFloat_AsDouble(score.ptr());
   std::vector<tree::GrowNode> nodes = engine(self, [&] {
     nb::gil_scoped_release unlocked;
-    return tree::grow(p, cols, gs, std::move(rows), static_cast<int>(depth), root_score, cache.n_rows);
+    return tree::grow(plan.scoring->p, plan.cols, plan.gs, std::move(rows), static_cast<int>(plan.depth), root_score,
+                      cache.n_rows);
   });
   materialize(self, nodes, 0, cache);
   return true;
+}
+
+// One node's split search natively, as the triple find_best_split returns; none when the
+// node-by-node path must serve.
+std::optional<nb::object> native_search(nb::handle self) {
+  NativePlan plan;
+  if (!plan_native(self, plan)) return std::nullopt;
+  TableCache& cache = *plan.cache;
+  std::vector<std::int64_t> rows = mask_rows(self.attr("mask"), cache.n_rows);
+  tree::GrowNode node = engine(self, [&] {
+    nb::gil_scoped_release unlocked;
+    return tree::search_node(plan.scoring->p, plan.cols, plan.gs, std::move(rows), cache.n_rows);
+  });
+  nb::list items;
+  nb::object col = nb::none();
+  if (node.split_col >= 0) {
+    col = nb::int_(node.split_col);
+    if (node.categorical) {
+      CatColumn& cc = cache.categorical(node.split_col);
+      for (std::int32_t code : node.items) items.append(cc.uniques[nb::int_(code)]);
+    } else {
+      items.append(nb::float_(node.cut));
+    }
+  }
+  return nb::make_tuple(nb::float_(node.split_score), col, items);
 }
 
 // Node fields read from the table when first asked for: a node keeps its rows, not a copy

@@ -613,6 +613,30 @@ void create_split_node(nb::handle self, int op, nb::handle value, const char* sy
 
 bool native_build(nb::handle self);
 
+// A split that leaves a side empty, or gives one child every row of its parent, would only
+// repeat the parent: the node then ends without children.
+bool repeats_parent(nb::handle self, nb::handle items) {
+  nb::object np = numpy();
+  nb::object column = self.attr("x").attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                                                  self.attr("split_column"))];
+  nb::object mask = self.attr("mask");
+  const long n = nb::cast<long>(self.attr("number_of_samples"));
+  auto count = [&](int op, nb::handle v) {
+    PyObject* test = PyObject_RichCompare(column.ptr(), v.ptr(), op);
+    if (!test) throw nb::python_error();
+    return nb::cast<long>(np.attr("count_nonzero")(np.attr("logical_and")(mask, np.attr("asarray")(nb::steal(test), "bool"))));
+  };
+  if (nb::len(items) == 1) {
+    nb::object v = items[nb::int_(0)];
+    const long lhs = count(Py_LE, v), rhs = count(Py_GT, v);
+    return lhs == 0 || rhs == 0;
+  }
+  for (nb::handle v : nb::list(items)) {
+    if (count(Py_EQ, v) == n) return true;
+  }
+  return false;
+}
+
 void build_decision_tree(nb::handle self) {
   nb::setattr(self, "children", nb::list());
   if (native_build(self)) return;
@@ -627,6 +651,7 @@ void build_decision_tree(nb::handle self) {
   if (found[1].is_none() || truthy(self.attr("stop_split")()) || equal(found[0], nb::float_(0.0))) return;
   nb::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
   nb::object items = self.attr("split_items");
+  if (repeats_parent(self, items)) return;
   if (nb::len(items) == 1) {
     nb::object v = items[nb::int_(0)];
     create_split_node(self, Py_LE, v, "<=", cls, feature);
@@ -832,7 +857,10 @@ nb::object find_best_split(nb::handle self) {
       } else {
         std::vector<std::uint8_t> seen(cc.missing.size(), 0);
         for (std::int64_t r : rows) {
-          if (!seen[cc.codes[r]]++) order.push_back(cc.codes[r]);
+          if (!seen[cc.codes[r]]) {
+            seen[cc.codes[r]] = 1;
+            order.push_back(cc.codes[r]);
+          }
         }
       }
       for (std::int32_t code : order) items.append(cc.uniques[nb::int_(code)]);
@@ -1200,6 +1228,9 @@ double node_score(nb::handle self, Kind kind) {
   return run_score(self, s.p, cols, rows);
 }
 
+// Larger of two scores where NaN (a segment without one of the groups) never wins.
+double keep_max(double best, double s) { return s > best ? s : best; }
+
 // Generic forms, for subclasses that override the scorers these rest on.
 double max_over(nb::handle self, nb::handle split_mask) {
   nb::object mp = group_mask(self, "privileged", split_mask);
@@ -1323,7 +1354,7 @@ void init_trees(nb::module_& m) {
           double best = 0.0;
           for (nb::handle item : column.attr("unique")()) {
             nb::object split_mask = numpy().attr("asarray")(column.attr("__eq__")(item), "bool");
-            best = std::max(max_over(self, split_mask), best);
+            best = keep_max(best, max_over(self, split_mask));
           }
           return best;
         },
@@ -1341,8 +1372,8 @@ void init_trees(nb::module_& m) {
             debug("Scoring for feature " + value_text(nb::str(self.attr("score_feature"))) + " with index " +
                   std::to_string(sf));
           double best = 0.0;
-          best = std::max(max_over(self, lhs), best);
-          best = std::max(max_over(self, rhs), best);
+          best = keep_max(best, max_over(self, lhs));
+          best = keep_max(best, max_over(self, rhs));
           return best;
         },
         nb::arg("row_value"), nb::arg("split_col_idx"));
@@ -1377,7 +1408,7 @@ void init_trees(nb::module_& m) {
             if (log)
               debug("Scoring for split at feature " + value_text(column_name(self, col)) + " at value " +
                     value_text(item) + " is " + value_text(ascore));
-            best = std::max(nb::cast<double>(nb::float_(ascore)), best);
+            best = keep_max(best, nb::cast<double>(nb::float_(ascore)));
           }
           return best;
         },
@@ -1394,7 +1425,7 @@ void init_trees(nb::module_& m) {
             if (log)
               debug("Scoring for split at feature " + value_text(column_name(self, col)) + " at value " +
                     repr_float(v) + " is " + value_text(ascore));
-            best = std::max(nb::cast<double>(nb::float_(ascore)), best);
+            best = keep_max(best, nb::cast<double>(nb::float_(ascore)));
           }
           return best;
         },

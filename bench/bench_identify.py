@@ -28,8 +28,9 @@ PLANTED_REGION = 2  # unprivileged applicants of this region are mostly refused
 
 
 def make_table(rows):
-    """20 continuous and 10 categorical features, a binary protected column (1 = privileged)
-    and a label (1 = approved) that depends on a few features, plus the planted cell."""
+    """20 continuous and 10 categorical features (one mostly following gender), a binary
+    protected column (1 = privileged) and a label (1 = approved) that depends on a few
+    features, plus the planted cell."""
     rng = np.random.default_rng(SEED)
     cols = {}
     for i in range(N_CONT):
@@ -46,6 +47,8 @@ def make_table(rows):
     for i in range(1, N_CAT):
         cols[f"level{i}"] = rng.integers(0, 3 + i % 5, rows).astype(float)
     gender = rng.integers(0, 2, rows)
+    # a household feature that mostly follows gender, through which a model can learn the cell
+    cols[f"level{N_CAT - 1}"] = np.where(rng.random(rows) < 0.9, gender, 1 - gender).astype(float)
     logit = (cols["score1"] - 600) / 80 + 0.8 * (cols["ratio2"] - 0.5) - 0.3 * cols["level1"] + 0.2
     label = (rng.random(rows) < 1 / (1 + np.exp(-logit))).astype(int)
     planted = (cols["region"] == PLANTED_REGION) & (gender == 0)
@@ -151,7 +154,11 @@ def run_chain(x, label, gender):
     ranking.sort(key=lambda t: -t[0])
     first = ranking[0][1] if ranking else None
     found = first is not None and overlap(store.segment_labels[first], planted) >= 0.9
-    return dict(state=state, stages=stages, segments=len(store.segment_labels), first=first, found=found)
+    near = [(overlap(m, planted), name) for name, m in store.segment_labels.items()]
+    best = max(near)[1] if near else None
+    rank = [name for _, name in ranking].index(best) + 1 if best in [nm for _, nm in ranking] else None
+    return dict(state=state, stages=stages, segments=len(store.segment_labels), first=first, found=found,
+                planted=(best, metrics.get(best), rank, ranking[0][0] if ranking else None))
 
 
 def overlap(mask, planted):
@@ -288,29 +295,42 @@ def max_diff(rs):
     return abs(rs[0]) if len(rs) == 1 else abs(rs[0] - rs[1])
 
 
+def walk(node):
+    yield node
+    for child in node.children:
+        yield from walk(child)
+
+
 def node_searches(x, label, gender):
+    """Inside a tree build the table's conversions and orders are made once and every node
+    reads them; a node's search is timed as the build's time per searched row (the build's
+    one-off conversions and node scoring included), scaled to the whole table. Plain NumPy
+    has no shared order: it sorts within the node."""
     from ravo_core.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
     data = x.copy()
     data["gender"] = gender
+    n = len(data)
     cat, cont = list(x.columns[N_CONT:]), list(x.columns[:N_CONT])
     groups = dict(protected="gender", privileged=1, unprivileged=0, positive_class=1, negative_class=0)
     out = {}
     for kind, cls, y, sf in (("proxy", ProxyIssueDecisionTree, gender, "score1"),
                              ("correlation", CorrelationIssueDecisionTree, label, "score1"),
                              ("skew", SkewIssueDecisionTree, label, None)):
-        kw = dict(x=data, y=y, min_samples=1000, build=False, categorical=cat, continuous=cont, threshold=0.99,
+        kw = dict(x=data, y=y, min_samples=1000, max_depth=3, categorical=cat, continuous=cont, threshold=0.99,
                   **groups)
         if sf:
             kw["score_feature"] = sf
-        root = cls(**kw)
-        root.find_best_split()  # the table's conversions and orders, shared by every node, once
         t = time.perf_counter()
-        ours = root.find_best_split()
-        t_ours = time.perf_counter() - t
+        root = cls(**kw)
+        t_tree = time.perf_counter() - t
+        searched = sum(nd.number_of_samples for nd in walk(root) if nd.split_items)
+        t = time.perf_counter()
+        cold = root.find_best_split()
+        t_cold = time.perf_counter() - t
         t = time.perf_counter()
         plain = numpy_node_search(kind, data, y, gender, sf, 1000)
         t_np = time.perf_counter() - t
-        out[kind] = (t_ours, t_np, ours[1] == list(data.columns).index(plain[1]))
+        out[kind] = (t_tree * n / searched, t_np, cold[1] == list(data.columns).index(plain[1]), t_cold)
     return out
 
 
@@ -336,15 +356,18 @@ def report(r):
     print(f"\n== {r['rows']:,} rows x {N_CONT + N_CAT} features (table {r['table_mib']:.0f} MiB) ==")
     print(f"  run state {c['state']}, {c['segments']} segments, first ranked {c['first']!r}, "
           f"planted cell first: {c['found']}")
+    best, metric, rank, top = c["planted"]
+    print(f"  segment nearest the planted cell {best!r}: bias metric {metric}, rank {rank} (top metric {top})")
     for name, wall, m, peak in c["stages"]:
         print(f"  {name:<26} {wall:8.2f} s  (model {m:6.2f} s)  peak {peak:7.0f} MiB")
     chain = sum(s[1] for s in c["stages"]) - model
     print(f"  chain without the model's fit and predictions: {chain:.2f} s; model {model:.2f} s")
     grow = max(s[3] for s in c["stages"]) - r["base_mib"]
     print(f"  peak memory over the table's: {grow:.0f} MiB = {grow / r['table_mib']:.2f} x the table")
-    for kind, (ours, plain, same) in r["nodes"].items():
-        print(f"  one node's search, {kind:<11} ravo {ours * 1e3:8.1f} ms  numpy {plain * 1e3:8.1f} ms  "
-              f"ratio {plain / ours:6.1f}x  same column: {same}")
+    for kind, (ours, plain, same, cold) in r["nodes"].items():
+        print(f"  one node's search, {kind:<11} ravo {ours * 1e3:8.1f} ms in a build ({cold * 1e3:7.1f} ms alone, "
+              f"table work included)  numpy {plain * 1e3:8.1f} ms  ratio {plain / ours:6.1f}x  "
+              f"same column: {same}")
     g, found = r["groupby"]
     print(f"  pandas group-by scan of 1- and 2-feature cells: {g:.2f} s ({g / chain:.1f}x the chain), "
           f"finds the planted cell: {found}")

@@ -14,6 +14,9 @@ namespace {
 // A sweep's score within this of the best is settled by the exact scores.
 constexpr double kNearTie = 1e-9;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// How far ahead in a column's order the sweeps ask for a row's values: the rows of one
+// node lie scattered over the table.
+constexpr std::size_t kAhead = 24;
 
 // Larger of two scores where NaN never wins.
 double keep_max(double best, double s) { return s > best ? s : best; }
@@ -67,6 +70,11 @@ struct Cand {
   std::int64_t lhs_n = 0;
   bool same_as_previous = false;  // a cut with the sides of the cut before it
   std::vector<std::int32_t> items;
+};
+
+// What a sweep reads of a row: the score column's and the target's values.
+struct Pay {
+  double x, y;
 };
 
 class Builder {
@@ -201,6 +209,7 @@ class Builder {
         for (std::size_t i = lo; i < hi; ++i) {
           const std::int32_t r = buf[i];
           const std::int32_t c = cid_[r];
+          __builtin_prefetch(&cid_[buf[std::min(i + kAhead, hi - 1)]]);
           tmp[(c >= 0 ? pos[c]++ : rest++) - lo] = r;
         }
         std::copy(tmp.begin(), tmp.end(), buf.begin() + static_cast<std::ptrdiff_t>(lo));
@@ -241,6 +250,12 @@ class Builder {
       for (const Cand& c : cuts[g]) top = keep_max(top, c.score);
     }
     for (std::size_t g = 0; g < cols_.size(); ++g) {
+      Cand& f = found[g];
+      if (f.gc >= 0 && !f.exact && f.score >= top - kNearTie) {
+        const GrowColumn& gc = cols_[g];
+        f.score = categorical_split(p_, gc.col, gc.codes, gc.missing, gc.n_codes, rows).score;
+        f.exact = true;
+      }
       double prev = 0.0;
       for (Cand& c : cuts[g]) {
         if (c.exact) {
@@ -281,20 +296,73 @@ class Builder {
     const GrowColumn& gc = cols_[g];
     Cand c;
     std::vector<std::uint8_t> seen(gc.n_codes, 0);
-    std::size_t distinct = 0;
+    std::vector<std::int32_t> items;
     for (std::int64_t r : rows) {
-      if (!seen[gc.codes[r]]) {
-        seen[gc.codes[r]] = 1;
-        if (++distinct > 1) break;
+      const std::int32_t k = gc.codes[r];
+      if (!seen[k]) {
+        seen[k] = 1;
+        items.push_back(k);
       }
     }
-    if (distinct < 2) return c;  // not scored
-    CategoricalSplit s = categorical_split(p_, gc.col, gc.codes, gc.missing, gc.n_codes, rows);
+    if (items.size() < 2) return c;  // not scored
     c.gc = static_cast<int>(g);
     c.categorical = true;
-    c.score = s.score;
-    c.items = std::move(s.items);
+    if (p_.kind == Kind::Skew) {
+      CategoricalSplit s = categorical_split(p_, gc.col, gc.codes, gc.missing, gc.n_codes, rows);
+      c.score = s.score;
+      c.items = std::move(s.items);
+      return c;
+    }
+    // One pass of sums per value; the exact scores settle it when it comes near the best.
+    const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
+    double kx = 0, ky = 0;
+    shift(rows, kx, ky);
+    std::vector<Acc> acc(gc.n_codes * 2);
+    const Pay* pay = pay_.data();
+    const std::uint8_t* grp = grp_.data();
+    for (std::int64_t r : rows) {
+      const unsigned gi = n_groups == 1 ? 0 : grp[r];
+      if (gi > 1) continue;
+      add(acc[static_cast<std::size_t>(gc.codes[r]) * 2 + gi], pay[r], kx, ky);
+    }
+    double best = 0.0;
+    for (std::int32_t k : items) {
+      if (gc.missing[k]) continue;  // equals nothing: a child without rows scores 0.0
+      const Acc* a = &acc[static_cast<std::size_t>(k) * 2];
+      const double v = n_groups == 1 ? std::fabs(a[0].corr()) : std::fabs(a[0].corr() - a[1].corr());
+      best = std::max(best, v);
+    }
+    c.score = best;
+    c.exact = false;
+    c.items = std::move(items);
     return c;
+  }
+
+  static void add(Acc& a, const Pay& q, double kx, double ky) {
+    const double dx = q.x - kx, dy = q.y - ky;
+    a.n += 1;
+    a.sx += dx;
+    a.sy += dy;
+    a.sxx += dx * dx;
+    a.syy += dy * dy;
+    a.sxy += dx * dy;
+    a.xlo = std::min(a.xlo, q.x);
+    a.xhi = std::max(a.xhi, q.x);
+    a.ylo = std::min(a.ylo, q.y);
+    a.yhi = std::max(a.yhi, q.y);
+  }
+
+  // Shift by values of the node, so sums stay small next to their differences.
+  void shift(Rows rows, double& kx, double& ky) const {
+    const std::size_t cnt = std::min<std::size_t>(rows.size(), 64);
+    for (std::size_t i = 0; i < cnt; ++i) {
+      kx += pay_[rows[i]].x;
+      ky += pay_[rows[i]].y;
+    }
+    if (cnt) {
+      kx /= static_cast<double>(cnt);
+      ky /= static_cast<double>(cnt);
+    }
   }
 
   std::vector<Cand> continuous(std::size_t g, Rows rows, std::size_t lo, std::size_t hi) const {
@@ -358,6 +426,7 @@ class Builder {
       for (std::size_t j = 0, i = 0; j < B; ++j) {
         std::int64_t a = 0, ap = 0, u = 0, up = 0;
         for (; i < edge[j]; ++i) {
+          __builtin_prefetch(&code[ord[std::min(i + kAhead, m - 1)]]);
           const unsigned c = code[ord[i]];
           const unsigned pos = c >> 2;
           a += c & 1;
@@ -381,19 +450,8 @@ class Builder {
     }
 
     const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
-    // Shift by values of the node, so sums stay small next to their differences.
     double kx = 0, ky = 0;
-    {
-      const std::size_t cnt = std::min<std::size_t>(rows.size(), 64);
-      for (std::size_t i = 0; i < cnt; ++i) {
-        kx += pay_[rows[i]].x;
-        ky += pay_[rows[i]].y;
-      }
-      if (cnt) {
-        kx /= static_cast<double>(cnt);
-        ky /= static_cast<double>(cnt);
-      }
-    }
+    shift(rows, kx, ky);
     std::vector<Acc> bk(B * 2);
     const Pay* pay = pay_.data();
     const std::uint8_t* grp = grp_.data();
@@ -401,22 +459,15 @@ class Builder {
       Acc a0, a1;
       if (n_groups == 1) {
         for (; i < edge[j]; ++i) {
-          const Pay& q = pay[ord[i]];
-          const double dx = q.x - kx, dy = q.y - ky;
-          a0.n += 1;
-          a0.sx += dx;
-          a0.sy += dy;
-          a0.sxx += dx * dx;
-          a0.syy += dy * dy;
-          a0.sxy += dx * dy;
-          a0.xlo = std::min(a0.xlo, q.x);
-          a0.xhi = std::max(a0.xhi, q.x);
-          a0.ylo = std::min(a0.ylo, q.y);
-          a0.yhi = std::max(a0.yhi, q.y);
+          __builtin_prefetch(&pay[ord[std::min(i + kAhead, m - 1)]]);
+          add(a0, pay[ord[i]], kx, ky);
         }
       } else {
         // Both groups' sums at once, weighted 1 or 0: no branch on the group.
         for (; i < edge[j]; ++i) {
+          const std::int32_t ahead = ord[std::min(i + kAhead, m - 1)];
+          __builtin_prefetch(&pay[ahead]);
+          __builtin_prefetch(&grp[ahead]);
           const std::int32_t r = ord[i];
           const Pay& q = pay[r];
           const unsigned g = grp[r];
@@ -487,9 +538,6 @@ class Builder {
   const std::vector<GrowColumn>& cols_;
   GrowSettings s_;
   std::vector<std::int32_t> cid_;
-  struct Pay {
-    double x, y;
-  };
   std::vector<Pay> pay_;
   std::vector<std::uint8_t> grp_;
   std::vector<std::vector<std::int32_t>> bufs_;

@@ -87,27 +87,19 @@ def run_chain(x, label, gender):
 
     model_time = [0.0]
 
+    def timed(method):
+        def run(self, *args, **kwargs):
+            t = time.perf_counter()
+            try:
+                return method(self, *args, **kwargs)
+            finally:
+                model_time[0] += time.perf_counter() - t
+        return run
+
     class TimedHGB(HistGradientBoostingClassifier):
-        def fit(self, X, y, sample_weight=None):
-            t = time.perf_counter()
-            try:
-                return super().fit(X, y, sample_weight=sample_weight)
-            finally:
-                model_time[0] += time.perf_counter() - t
-
-        def predict(self, X):
-            t = time.perf_counter()
-            try:
-                return super().predict(X)
-            finally:
-                model_time[0] += time.perf_counter() - t
-
-        def predict_proba(self, X):
-            t = time.perf_counter()
-            try:
-                return super().predict_proba(X)
-            finally:
-                model_time[0] += time.perf_counter() - t
+        fit = timed(HistGradientBoostingClassifier.fit)
+        predict = timed(HistGradientBoostingClassifier.predict)
+        predict_proba = timed(HistGradientBoostingClassifier.predict_proba)
 
     stages = []
 

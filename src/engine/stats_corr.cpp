@@ -124,7 +124,9 @@ double corr(const V& x, const V& y, std::size_t n) {
   const double dn = static_cast<double>(n);
   const double mx = pairwise(x, 0, n) / dn;
   const double my = pairwise(y, 0, n) / dn;
-  std::vector<double> dx(n), dy(n);
+  thread_local std::vector<double> dx, dy;  // kept: large blocks taken again cost page faults
+  dx.resize(n);
+  dy.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     dx[i] = x[i] - mx;
     dy[i] = y[i] - my;

@@ -17,6 +17,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // How far ahead in a column's order the sweeps ask for a row's values: the rows of one
 // node lie scattered over the table.
 constexpr std::size_t kAhead = 24;
+constexpr unsigned kNoBucket = 255;  // cuts are at most 99, so buckets at most 100
 
 // Larger of two scores where NaN never wins.
 double keep_max(double best, double s) { return s > best ? s : best; }
@@ -186,13 +187,15 @@ class Builder {
     for (std::int64_t r : nodes_[idx].rows) {
       if (cid_[r] >= 0) nodes_[kids[cid_[r]]].rows.push_back(r);
     }
+    parallel_for(k, static_cast<std::size_t>(n) > (1u << 15), [&](std::size_t j) {
+      GrowNode& child = nodes_[kids[j]];
+      child.score = node_score(p_, child.rows);
+    });
     bool any_searched = false;
     std::vector<bool> expand(k);
     for (std::size_t j = 0; j < k; ++j) {
-      GrowNode& child = nodes_[kids[j]];
-      child.score = node_score(p_, child.rows);
       expand[j] = count[j] >= s_.min_samples;
-      any_searched = any_searched || (expand[j] && !(child.score > s_.threshold));
+      any_searched = any_searched || (expand[j] && !(nodes_[kids[j]].score > s_.threshold));
     }
     nodes_[idx].children = kids;
 
@@ -203,7 +206,9 @@ class Builder {
       const std::size_t len = hi - lo;
       parallel_for(bufs_.size(), len * bufs_.size() > (1u << 16), [&](std::size_t b) {
         std::vector<std::int32_t>& buf = bufs_[b];
-        std::vector<std::int32_t> tmp(len);
+        // Scratch kept by each thread: large blocks freed and taken again cost page faults.
+        thread_local std::vector<std::int32_t> tmp;
+        if (tmp.size() < len) tmp.resize(len);
         std::vector<std::size_t> pos(start.begin(), start.end() - 1);
         std::size_t rest = start[k];
         for (std::size_t i = lo; i < hi; ++i) {
@@ -212,7 +217,7 @@ class Builder {
           __builtin_prefetch(&cid_[buf[std::min(i + kAhead, hi - 1)]]);
           tmp[(c >= 0 ? pos[c]++ : rest++) - lo] = r;
         }
-        std::copy(tmp.begin(), tmp.end(), buf.begin() + static_cast<std::ptrdiff_t>(lo));
+        std::copy(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(len), buf.begin() + static_cast<std::ptrdiff_t>(lo));
       });
     }
     for (std::size_t j = 0; j < k; ++j) {
@@ -452,54 +457,30 @@ class Builder {
     const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
     double kx = 0, ky = 0;
     shift(rows, kx, ky);
+    // Each row's bucket, written through the column's order (one byte per row), then the
+    // sums read in table order: the rows' values stream instead of being gathered.
+    thread_local std::vector<std::uint8_t> bucket;
+    if (bucket.size() < grp_.size()) bucket.resize(grp_.size());
+    std::uint8_t* bkt = bucket.data();
+    for (std::size_t j = 0, i = 0; j < B; ++j) {
+      const auto id = static_cast<std::uint8_t>(j);
+      const std::size_t end = edge[j];
+      for (; i < end; ++i) bkt[ord[i]] = id;
+    }
+    for (std::size_t i = m; i < n; ++i) bkt[ord[i]] = kNoBucket;  // NaN: on neither side
     std::vector<Acc> bk(B * 2);
     const Pay* pay = pay_.data();
     const std::uint8_t* grp = grp_.data();
-    for (std::size_t j = 0, i = 0; j < B; ++j) {
-      Acc a0, a1;
+    for (std::int64_t r : rows) {
+      const unsigned j = bkt[r];
+      if (j == kNoBucket) continue;
+      const Pay& q = pay[r];
       if (n_groups == 1) {
-        for (; i < edge[j]; ++i) {
-          __builtin_prefetch(&pay[ord[std::min(i + kAhead, m - 1)]]);
-          add(a0, pay[ord[i]], kx, ky);
-        }
-      } else {
-        // Both groups' sums at once, weighted 1 or 0: no branch on the group.
-        for (; i < edge[j]; ++i) {
-          const std::int32_t ahead = ord[std::min(i + kAhead, m - 1)];
-          __builtin_prefetch(&pay[ahead]);
-          __builtin_prefetch(&grp[ahead]);
-          const std::int32_t r = ord[i];
-          const Pay& q = pay[r];
-          const unsigned g = grp[r];
-          const double w0 = g == 0, w1 = g == 1;
-          const double dx = q.x - kx, dy = q.y - ky;
-          const double xx = dx * dx, yy = dy * dy, xy = dx * dy;
-          a0.n += w0;
-          a0.sx += w0 * dx;
-          a0.sy += w0 * dy;
-          a0.sxx += w0 * xx;
-          a0.syy += w0 * yy;
-          a0.sxy += w0 * xy;
-          a1.n += w1;
-          a1.sx += w1 * dx;
-          a1.sy += w1 * dy;
-          a1.sxx += w1 * xx;
-          a1.syy += w1 * yy;
-          a1.sxy += w1 * xy;
-          const double x0 = g == 0 ? q.x : kInf, y0 = g == 0 ? q.y : kInf;
-          const double x1 = g == 1 ? q.x : kInf, y1 = g == 1 ? q.y : kInf;
-          a0.xlo = std::min(a0.xlo, x0);
-          a0.ylo = std::min(a0.ylo, y0);
-          a1.xlo = std::min(a1.xlo, x1);
-          a1.ylo = std::min(a1.ylo, y1);
-          a0.xhi = std::max(a0.xhi, g == 0 ? q.x : -kInf);
-          a0.yhi = std::max(a0.yhi, g == 0 ? q.y : -kInf);
-          a1.xhi = std::max(a1.xhi, g == 1 ? q.x : -kInf);
-          a1.yhi = std::max(a1.yhi, g == 1 ? q.y : -kInf);
-        }
+        add(bk[j * 2], q, kx, ky);
+        continue;
       }
-      bk[j * 2] = a0;
-      bk[j * 2 + 1] = a1;
+      const unsigned g = grp[r];
+      if (g < 2) add(bk[j * 2 + g], q, kx, ky);
     }
     std::vector<Acc> left((B + 1) * 2), right((B + 1) * 2);
     for (std::size_t b = 0; b < B; ++b) {

@@ -34,9 +34,10 @@ double guarded(const std::vector<double>& x, const std::vector<double>& y, bool 
 double corr_rows(const Problem& p, int c, Rows rows, const std::uint8_t* group) {
   const double* xv = p.cols[c].v;
   const double* yv = p.y.v;
-  std::vector<double> x, y;
-  x.reserve(rows.size());
-  y.reserve(rows.size());
+  // Scratch kept by each thread: large blocks freed and taken again cost page faults.
+  thread_local std::vector<double> x, y;
+  x.clear();
+  y.clear();
   for (std::int64_t r : rows) {
     if (group && !in_group(group, r)) continue;
     x.push_back(xv[r]);

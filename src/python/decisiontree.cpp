@@ -915,9 +915,10 @@ nb::object find_best_split(nb::handle self) {
 
 // Rows of a node as the array its mask is made from when first read.
 nb::object rows_array(const std::vector<std::int64_t>& rows) {
-  nb::object a = numpy().attr("empty")(rows.size(), "int64");
+  nb::object a = numpy().attr("empty")(rows.size(), "int32");  // tables of more rows take the other path
   Buffer b(a);
-  std::copy(rows.begin(), rows.end(), const_cast<std::int64_t*>(b.data<std::int64_t>()));
+  auto* out = const_cast<std::int32_t*>(b.data<std::int32_t>());
+  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<std::int32_t>(rows[i]);
   return a;
 }
 

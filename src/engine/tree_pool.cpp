@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +21,16 @@ std::size_t cpus() {
 }
 
 thread_local bool t_in_task = false;
+
+// One parallel loop: its own counters, so a worker still finishing an earlier loop can
+// never take an index of a later one.
+struct Job {
+  const std::function<void(std::size_t)>* f = nullptr;
+  std::size_t n = 0;
+  std::atomic<std::size_t> next{0};
+  std::size_t done = 0;  // under the pool's mutex
+  std::vector<std::exception_ptr> errors;
+};
 
 class Pool {
  public:
@@ -38,65 +49,64 @@ class Pool {
 
   void run(std::size_t n, const std::function<void(std::size_t)>& f) {
     std::lock_guard<std::mutex> one_job(job_mu_);  // loops from several callers take turns
-    std::vector<std::exception_ptr> errors(n);
+    auto job = std::make_shared<Job>();
+    job->f = &f;
+    job->n = n;
+    job->errors.resize(n);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      job_ = &f;
-      errors_ = &errors;
-      n_ = n;
-      next_ = 0;
-      done_ = 0;
+      job_ = job;
       ++generation_;
     }
     wake_.notify_all();
-    work();
+    work(*job);
     {
       std::unique_lock<std::mutex> lock(mu_);
-      finished_.wait(lock, [&] { return done_ == n_; });
-      job_ = nullptr;
+      finished_.wait(lock, [&] { return job->done == job->n; });
+      job_.reset();
     }
-    for (auto& e : errors) {
+    for (auto& e : job->errors) {
       if (e) std::rethrow_exception(e);
     }
   }
 
  private:
-  void work() {
+  void work(Job& job) {
     const bool outer = t_in_task;
     t_in_task = true;
     for (;;) {
-      const std::size_t k = next_.fetch_add(1);
-      if (k >= n_) break;
+      const std::size_t k = job.next.fetch_add(1);
+      if (k >= job.n) break;
       try {
-        (*job_)(k);
+        (*job.f)(k);
       } catch (...) {
-        (*errors_)[k] = std::current_exception();
+        job.errors[k] = std::current_exception();
       }
       std::lock_guard<std::mutex> lock(mu_);
-      if (++done_ == n_) finished_.notify_all();
+      if (++job.done == job.n) finished_.notify_all();
     }
     t_in_task = outer;
   }
   void loop() {
     std::size_t seen = 0;
     for (;;) {
+      std::shared_ptr<Job> job;
       {
         std::unique_lock<std::mutex> lock(mu_);
         wake_.wait(lock, [&] { return stop_ || (job_ && generation_ != seen); });
         if (stop_) return;
         seen = generation_;
+        job = job_;
       }
-      work();
+      work(*job);
     }
   }
 
   std::vector<std::thread> threads_;
   std::mutex job_mu_, mu_;
   std::condition_variable wake_, finished_;
-  const std::function<void(std::size_t)>* job_ = nullptr;
-  std::vector<std::exception_ptr>* errors_ = nullptr;
-  std::size_t n_ = 0, done_ = 0, generation_ = 0;
-  std::atomic<std::size_t> next_{0};
+  std::shared_ptr<Job> job_;
+  std::size_t generation_ = 0;
   bool stop_ = false;
 };
 

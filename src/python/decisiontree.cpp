@@ -1,6 +1,9 @@
 // ravo_core.decisiontree: the bias-issue segment-search trees. Nodes are genuine Python
-// classes (subclasses may override any node method); scoring and split searches run in
-// the engine on columns converted once per tree.
+// classes (subclasses may override any node method). A tree of the library's own classes
+// grows natively in one call (engine/tree_grow) and its nodes are then made with their
+// fields; any other tree is built node by node through its methods. Either way scoring
+// runs in the engine on columns converted once per table, and a node keeps its rows, not a
+// copy of them.
 #include "python/dataset_arrays.h"
 #include "python/modules.h"
 
@@ -15,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace ravo::py {
 namespace {
@@ -147,11 +151,14 @@ struct TableCache {
     nb::object key;
     std::vector<std::uint8_t> priv, unpriv;
   };
+  struct Flags {
+    nb::object key;
+    std::vector<std::uint8_t> flags;
+  };
   struct Target {
     nb::object y;
     std::unique_ptr<NumColumn> num;
-    nb::object pos_key;
-    std::vector<std::uint8_t> pos;
+    std::vector<std::unique_ptr<Flags>> pos;
   };
   std::vector<std::unique_ptr<Groups>> groups_;
   std::vector<std::unique_ptr<Target>> targets_;
@@ -166,8 +173,13 @@ struct TableCache {
   nb::object column(int c) {
     return x.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), c)];
   }
+  // The conversions call into NumPy and pandas, which may let another thread run: what
+  // was made first stays, so a pointer handed out never dangles.
   NumColumn& numeric(int c) {
-    if (!num[c]) num[c] = std::make_unique<NumColumn>(to_numeric(column(c)));
+    if (!num[c]) {
+      auto made = std::make_unique<NumColumn>(to_numeric(column(c)));
+      if (!num[c]) num[c] = std::move(made);
+    }
     return *num[c];
   }
   CatColumn& categorical(int c) {
@@ -181,7 +193,7 @@ struct TableCache {
       nb::object na = contiguous(pandas().attr("isna")(f[1]), "bool");
       Buffer m(na);
       col->missing.assign(m.data<std::uint8_t>(), m.data<std::uint8_t>() + m.size());
-      cat[c] = std::move(col);
+      if (!cat[c]) cat[c] = std::move(col);
     }
     return *cat[c];
   }
@@ -216,7 +228,10 @@ struct TableCache {
         made[i] = std::move(out);
       });
     }
-    for (std::size_t i = 0; i < todo.size(); ++i) order[todo[i]] = std::move(made[i]);
+    // Another thread may have made an order meanwhile; the first one made stays.
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+      if (!order[todo[i]]) order[todo[i]] = std::move(made[i]);
+    }
   }
   Target& target_of(nb::handle y) {
     for (auto& t : targets_) {
@@ -229,7 +244,10 @@ struct TableCache {
   }
   NumColumn& target(nb::handle y) {
     Target& t = target_of(y);
-    if (!t.num) t.num = std::make_unique<NumColumn>(to_numeric(y));
+    if (!t.num) {
+      auto made = std::make_unique<NumColumn>(to_numeric(y));
+      if (!t.num) t.num = std::move(made);
+    }
     return *t.num;
   }
   static std::vector<std::uint8_t> flags(nb::handle truth) {
@@ -254,47 +272,67 @@ struct TableCache {
     g->priv = flags(col.attr("__eq__")(privileged));
     g->unpriv = flags(col.attr("__eq__")(unprivileged));
     g->key = key;
+    for (auto& h : groups_) {
+      if (same_key(h->key, key)) return *h;  // made meanwhile by another thread
+    }
     groups_.push_back(std::move(g));
     return *groups_.back();
   }
+  // Favourable flags, derived once per target and favourable value (entries are never
+  // replaced, so what a tree reads stays valid while others are built).
   const std::vector<std::uint8_t>& positive(nb::handle y, nb::handle positive_class) {
     Target& t = target_of(y);
     nb::object key = nb::make_tuple(positive_class);
-    if (!same_key(t.pos_key, key)) {
-      t.pos = flags(numpy().attr("equal")(numpy().attr("asarray")(y), positive_class));
-      t.pos_key = key;
+    for (auto& f : t.pos) {
+      if (same_key(f->key, key)) return f->flags;
     }
-    return t.pos;
+    auto f = std::make_unique<Flags>();
+    f->flags = flags(numpy().attr("equal")(numpy().attr("asarray")(y), positive_class));
+    f->key = key;
+    for (auto& h : t.pos) {
+      if (same_key(h->key, key)) return h->flags;  // made meanwhile by another thread
+    }
+    t.pos.push_back(std::move(f));
+    return t.pos.back()->flags;
   }
 };
 
 // Nodes of one tree share x: the outermost constructor (or a walk over a finished tree, or
 // the labelling step around all its trees) opens a cache that every nested call on the
-// same table reuses.
-thread_local std::vector<TableCache*> t_caches;
+// same table reuses, in any thread (the list is read and changed under the GIL; a cache
+// lives while any scope holds it).
+std::vector<std::shared_ptr<TableCache>>& open_caches() {
+  static auto* caches = new std::vector<std::shared_ptr<TableCache>>();
+  return *caches;
+}
 
 class CacheScope {
  public:
   explicit CacheScope(nb::handle x, nb::handle = nb::handle()) {
-    for (auto it = t_caches.rbegin(); it != t_caches.rend(); ++it) {
+    auto& caches = open_caches();
+    for (auto it = caches.rbegin(); it != caches.rend(); ++it) {
       if ((*it)->x.is(x)) {
         cache_ = *it;
         return;
       }
     }
-    owned_ = std::make_unique<TableCache>(x);
-    cache_ = owned_.get();
-    t_caches.push_back(cache_);
+    cache_ = std::make_shared<TableCache>(x);
+    caches.push_back(cache_);
+    owner_ = true;
   }
   ~CacheScope() {
-    if (owned_) t_caches.pop_back();
+    if (!owner_) return;
+    auto& caches = open_caches();
+    caches.erase(std::find(caches.begin(), caches.end(), cache_));
   }
+  CacheScope(const CacheScope&) = delete;
+  CacheScope& operator=(const CacheScope&) = delete;
   TableCache& operator*() { return *cache_; }
-  TableCache* operator->() { return cache_; }
+  TableCache* operator->() { return cache_.get(); }
 
  private:
-  TableCache* cache_ = nullptr;
-  std::unique_ptr<TableCache> owned_;
+  std::shared_ptr<TableCache> cache_;
+  bool owner_ = false;
 };
 
 std::vector<std::int64_t> mask_rows(nb::handle mask, std::size_t n_rows) {
@@ -1449,6 +1487,63 @@ void init_trees(nb::module_& m) {
 nb::object open_tree_table_scope(nb::handle x) {
   auto* scope = new CacheScope(x);
   return nb::capsule(scope, [](void* p) noexcept { delete static_cast<CacheScope*>(p); });
+}
+
+// Constructs each (class, keywords) pair of `calls`, side by side in threads when no debug
+// record is wanted (their native growth runs without the GIL); the trees come back in the
+// order of the calls, and the first failure in that order is raised.
+nb::list build_trees(nb::list calls) {
+  const std::size_t n = nb::len(calls);
+  std::vector<nb::object> cls(n), kw(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<nb::object> pair = unpack(calls[i], 2);
+    cls[i] = pair[0];
+    kw[i] = pair[1];
+  }
+  struct Outcome {
+    PyObject* tree = nullptr;
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  };
+  std::vector<Outcome> out(n);
+  nb::tuple no_args;
+  auto call = [&](std::size_t i) {
+    out[i].tree = PyObject_Call(cls[i].ptr(), no_args.ptr(), kw[i].ptr());
+    if (!out[i].tree) PyErr_Fetch(&out[i].type, &out[i].value, &out[i].trace);
+  };
+  if (n < 2 || debug_on() || tree::pool_width() < 2) {
+    for (std::size_t i = 0; i < n && (i == 0 || out[i - 1].tree); ++i) call(i);
+  } else {
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < n; ++i) {
+      others.emplace_back([&call, i] {
+        nb::gil_scoped_acquire held;
+        call(i);
+      });
+    }
+    call(0);
+    nb::gil_scoped_release unlocked;
+    for (auto& t : others) t.join();
+  }
+  nb::list trees;
+  std::size_t failed = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!out[i].tree && out[i].type && failed == n) failed = i;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == failed) continue;
+    Py_XDECREF(out[i].type);
+    Py_XDECREF(out[i].value);
+    Py_XDECREF(out[i].trace);
+    if (out[i].tree) {
+      if (failed == n) trees.append(nb::handle(out[i].tree));
+      Py_DECREF(out[i].tree);
+    }
+  }
+  if (failed < n) {
+    PyErr_Restore(out[failed].type, out[failed].value, out[failed].trace);
+    throw nb::python_error();
+  }
+  return trees;
 }
 
 void init_decisiontree(nb::module_& root) {

@@ -258,19 +258,28 @@ nb::object call_kw(nb::handle fn, nb::dict kw) {
 
 }  // namespace
 nb::object open_tree_table_scope(nb::handle x);  // decisiontree.cpp
+nb::list build_trees(nb::list calls);             // decisiontree.cpp
 namespace {
 
-// Calls tree_type(x=..., y=..., [max_depth=...], min_samples=..., **config). The
-// keywords are a fresh dict, so whatever a tree fills in stays with that tree.
-nb::object build_tree(const char* name, nb::handle x, nb::handle y, nb::handle max_depth, nb::handle min_samples,
-                      nb::dict config) {
+// The call tree_type(x=..., y=..., [max_depth=...], min_samples=..., **config) as a
+// (class, keywords) pair. The keywords are a fresh dict, so whatever a tree fills in
+// stays with that tree.
+nb::tuple tree_call(const char* name, nb::handle x, nb::handle y, nb::handle max_depth, nb::handle min_samples,
+                    nb::dict config) {
   nb::dict kw;
   kw["x"] = x;
   kw["y"] = y;
   if (max_depth.is_valid()) kw["max_depth"] = max_depth;
   kw["min_samples"] = min_samples;
   kw.attr("update")(config);
-  return call_kw(lookup("ravo_core.decisiontree", name), kw);
+  return nb::make_tuple(lookup("ravo_core.decisiontree", name), kw);
+}
+
+nb::object build_tree(const char* name, nb::handle x, nb::handle y, nb::handle max_depth, nb::handle min_samples,
+                      nb::dict config) {
+  nb::list calls;
+  calls.append(tree_call(name, x, y, max_depth, min_samples, config));
+  return build_trees(calls)[0];
 }
 
 // Every tree gets the real protected column, group and outcome values; a store without a
@@ -323,14 +332,15 @@ void tree_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     proxy_config["score_feature"] = feature;
     correlation_config["score_feature"] = feature;
     const std::string fname = nb::cast<std::string>(nb::str(feature));
+    // The feature's two trees are independent: they are built side by side.
     log.attr("info")("Checking proxy for feature " + fname);
-    nb::object proxy = build_tree("ProxyIssueDecisionTree", data, prot, depth, min_samples, proxy_config);
-    nb::object proxy_segments = proxy.attr("get_segments")();
-    proxy = nb::object();
     log.attr("info")("Checking correlation for feature " + fname);
-    nb::object corr = build_tree("CorrelationIssueDecisionTree", data, y, depth, min_samples, correlation_config);
-    segments.attr("update")(proxy_segments);
-    segments.attr("update")(corr.attr("get_segments")());
+    nb::list calls;
+    calls.append(tree_call("ProxyIssueDecisionTree", data, prot, depth, min_samples, proxy_config));
+    calls.append(tree_call("CorrelationIssueDecisionTree", data, y, depth, min_samples, correlation_config));
+    nb::list trees = build_trees(calls);
+    segments.attr("update")(trees[0].attr("get_segments")());
+    segments.attr("update")(trees[1].attr("get_segments")());
   }
 
   nb::dict skew_config = group_config(store, cat, cont, self.attr("skew_threshold"));

@@ -74,7 +74,10 @@ bool contains(nb::handle seq, nb::handle v) {
 // ---- columns of one tree, converted once ---------------------------------------------
 
 struct NumColumn {
-  std::vector<double> v;
+  std::vector<double> v;           // the values as doubles, unless `view` points at them
+  const double* view = nullptr;
+  nb::object keep;                 // the array `view` points into
+  const double* data() const { return view ? view : v.data(); }
   std::vector<std::int64_t> ints;  // integral columns: NumPy interpolates them as integers
   bool numeric = true;
   bool native_quantiles = true;    // float64 and integers; other kinds go through NumPy
@@ -103,8 +106,16 @@ NumColumn to_numeric(nb::handle values) {
     c.ints.assign(b.data<std::int64_t>(), b.data<std::int64_t>() + b.size());
     c.v.assign(c.ints.begin(), c.ints.end());
   } else if (kind == 'f') {
-    fill(contiguous(arr, "float64"));
+    nb::object same = contiguous(arr, "float64");
     c.native_quantiles = size == 8;
+    if (c.native_quantiles) {
+      // A float64 column already in one piece is read where it is, not copied.
+      Buffer b(same);
+      c.view = b.data<double>();
+      c.keep = same;
+    } else {
+      fill(same);
+    }
   } else if (kind == 'b') {
     fill(contiguous(arr, "float64"));
     c.native_quantiles = false;
@@ -210,7 +221,7 @@ struct TableCache {
     {
       nb::gil_scoped_release unlocked;
       tree::parallel_for(todo.size(), n_rows * todo.size() > (1u << 16), [&](std::size_t i) {
-        const double* v = num[todo[i]]->v.data();
+        const double* v = num[todo[i]]->data();
         std::vector<std::pair<double, std::int32_t>> keyed;
         keyed.reserve(n_rows);
         std::vector<std::int32_t> nans;
@@ -393,12 +404,12 @@ struct Scoring {
   }
   void need_target() {
     NumColumn& y = cache->target(cache_y);
-    p.y = {y.v.data(), y.numeric};
+    p.y = {y.data(), y.numeric};
   }
   void need(int c) {
     if (c < 0 || c >= static_cast<int>(p.n_cols)) raise(PyExc_IndexError, "single positional indexer is out-of-bounds");
     NumColumn& col = cache->numeric(c);
-    p.cols[c] = {col.v.data(), col.numeric};
+    p.cols[c] = {col.data(), col.numeric};
   }
   void need_children(int split_col, bool categorical) {
     if (p.kind == Kind::Skew) return;
@@ -799,7 +810,7 @@ nb::object find_best_split(nb::handle self) {
       NumColumn& nc = cache->numeric(col);
       std::vector<double> vals;
       vals.reserve(rows.size());
-      for (std::int64_t r : rows) vals.push_back(nc.v[r]);
+      for (std::int64_t r : rows) vals.push_back(nc.data()[r]);
       c.splittable = stats::has_two_distinct(vals.data(), vals.size());
       if (c.splittable) {
         c.step = std::max(nb::cast<double>(min_samples) / nb::cast<double>(n_samples), 0.01);

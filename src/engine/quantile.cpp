@@ -65,6 +65,23 @@ double quantile_sorted(std::span<const double> s, double q) {
   return lerp(s[b.prev], s[b.next], b.gamma);
 }
 
+double quantile_sorted_at(std::size_t n, double q, const std::function<double(std::size_t)>& at) {
+  if (n == 0) throw EmptyQuantileError("cannot take a quantile of no values");
+  const double last = at(n - 1);
+  if (std::isnan(last)) return last;
+  const Bracket b = bracket(n, q);
+  return lerp(at(b.prev), at(b.next), b.gamma);
+}
+
+double quantile_sorted_int_at(std::size_t n, double q, const std::function<std::int64_t(std::size_t)>& at) {
+  if (n == 0) throw EmptyQuantileError("cannot take a quantile of no values");
+  const auto [prev, next, t] = bracket(n, q);
+  const std::int64_t lo = at(prev), hi = at(next);
+  const double a = static_cast<double>(lo), b = static_cast<double>(hi);
+  const double diff = static_cast<double>(hi - lo);
+  return t >= 0.5 ? b - product(diff, 1.0 - t) : a + product(diff, t);
+}
+
 namespace {
 std::vector<double> sort_with_nans_last(std::vector<double> v) {
   auto mid = std::partition(v.begin(), v.end(), [](double x) { return !std::isnan(x); });

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -26,6 +27,11 @@ void check_quantile_levels(std::span<const double> levels);
 // Quantile at level q of values already sorted ascending (NaNs last), as NumPy computes it:
 // h = (n-1)*q, lerp between the neighbouring order statistics, NaN when any value is NaN.
 double quantile_sorted(std::span<const double> sorted, double q);
+
+// The same for n sorted values read through at(i) (NaNs last), so a caller holding an
+// ordering of its rows need not gather them; integers interpolate as NumPy does for them.
+double quantile_sorted_at(std::size_t n, double q, const std::function<double(std::size_t)>& at);
+double quantile_sorted_int_at(std::size_t n, double q, const std::function<std::int64_t(std::size_t)>& at);
 
 // Quantiles of `values` (copied and sorted here) at each level, in level order.
 std::vector<double> quantiles(std::span<const double> values, std::span<const double> levels);

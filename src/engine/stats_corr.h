@@ -10,8 +10,17 @@ namespace ravo::stats {
 bool has_two_distinct(const double* x, std::size_t n);
 bool has_two_distinct(const std::int64_t* x, std::size_t n);
 
-// Pearson correlation of x and y (n >= 2), computed as cov / sd_x / sd_y and clipped to
-// [-1, 1]; NaN when undefined (a NaN or infinity in the input, or zero variance).
+// Pearson correlation of x and y (n >= 2) with NumPy's corrcoef arithmetic, so that
+// thresholds and ties decide as they do on NumPy's value: pairwise-summed means, centring,
+// the cross products summed as the BLAS rank-k update does (fused multiply-adds in blocks),
+// scaling by the reciprocal of n - 1, division by each standard deviation, clipping to
+// [-1, 1]. NaN when undefined (a NaN or infinity in the input, or zero variance).
 double pearson(const double* x, const double* y, std::size_t n);
+
+// The same over the rows `rows` of x and y (ascending positions), without gathering them.
+double pearson_rows(const double* x, const double* y, const std::int32_t* rows, std::size_t n);
+
+// NumPy's pairwise sum (add.reduce over a contiguous float64 array).
+double pairwise_sum(const double* a, std::size_t n);
 
 }  // namespace ravo::stats

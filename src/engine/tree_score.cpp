@@ -14,6 +14,10 @@ namespace {
 
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+// Larger of two scores where NaN never wins: a segment without one of the groups has no
+// skew to compare.
+double keep_max(double best, double s) { return s > best ? s : best; }
+
 bool in_group(const std::uint8_t* g, std::int64_t r) { return g[r] != 0; }
 
 // Guards first, as the correlation utilities do: a set too uniform to correlate is 0.0
@@ -30,9 +34,10 @@ double guarded(const std::vector<double>& x, const std::vector<double>& y, bool 
 double corr_rows(const Problem& p, int c, Rows rows, const std::uint8_t* group) {
   const double* xv = p.cols[c].v;
   const double* yv = p.y.v;
-  std::vector<double> x, y;
-  x.reserve(rows.size());
-  y.reserve(rows.size());
+  // Scratch kept by each thread: large blocks freed and taken again cost page faults.
+  thread_local std::vector<double> x, y;
+  x.clear();
+  y.clear();
   for (std::int64_t r : rows) {
     if (group && !in_group(group, r)) continue;
     x.push_back(xv[r]);
@@ -58,8 +63,9 @@ struct Counts {
     return {priv - o.priv, priv_pos - o.priv_pos, unpriv - o.unpriv, unpriv_pos - o.unpriv_pos};
   }
   double skew() const {
-    const double u = unpriv > 0 ? static_cast<double>(unpriv_pos) / static_cast<double>(unpriv) : 0.0;
-    const double v = priv > 0 ? static_cast<double>(priv_pos) / static_cast<double>(priv) : 0.0;
+    if (priv == 0 || unpriv == 0) return std::nan("");
+    const double u = static_cast<double>(unpriv_pos) / static_cast<double>(unpriv);
+    const double v = static_cast<double>(priv_pos) / static_cast<double>(priv);
     return std::fabs(u - v);
   }
 };
@@ -172,7 +178,7 @@ CategoricalSplit categorical_split(const Problem& p, int split_col, const std::i
     Rows child = missing[k] ? Rows() : Rows(grouped.data() + start[k], static_cast<std::size_t>(count[k]));
     const double s = child_score(p, cols, child);
     out.child.push_back(s);
-    out.score = std::max(s, out.score);
+    out.score = keep_max(out.score, s);
   }
   return out;
 }
@@ -192,8 +198,8 @@ void continuous_one(const Problem& p, int split_col, double cut, Rows rows, std:
   const std::vector<int> cols = child_columns(p, split_col, false);
   lhs = child_score(p, cols, l);
   rhs = child_score(p, cols, r);
-  score = std::max(lhs, score);
-  score = std::max(rhs, score);
+  score = keep_max(score, lhs);
+  score = keep_max(score, rhs);
 }
 
 ContinuousSplit continuous_split(const Problem& p, int split_col, std::span<const double> cuts, Rows rows) {
@@ -238,7 +244,7 @@ ContinuousSplit continuous_split(const Problem& p, int split_col, std::span<cons
       if (!valid[k]) continue;
       out.lhs[k] = prefix[bound[k]].skew();
       out.rhs[k] = prefix[m].minus(prefix[bound[k]]).skew();
-      out.score[k] = std::max(out.rhs[k], std::max(out.lhs[k], 0.0));
+      out.score[k] = keep_max(keep_max(0.0, out.lhs[k]), out.rhs[k]);
     }
     return out;
   }
@@ -316,8 +322,7 @@ std::vector<double> quantile_levels(double step) {
   return levels;
 }
 
-namespace {
-std::vector<double> distinct_sorted(std::vector<double> q) {
+std::vector<double> distinct_quantiles(std::vector<double> q) {
   auto mid = std::partition(q.begin(), q.end(), [](double x) { return !std::isnan(x); });
   std::sort(q.begin(), mid);
   std::vector<double> out;
@@ -326,7 +331,6 @@ std::vector<double> distinct_sorted(std::vector<double> q) {
   }
   return out;
 }
-}  // namespace
 
 std::vector<double> cut_candidates(std::span<const double> values, std::span<const double> levels) {
   if (values.empty()) throw EmptyQuantileError("cannot take quantiles of no values");
@@ -341,7 +345,7 @@ std::vector<double> cut_candidates(std::span<const double> values, std::span<con
   std::vector<double> q;
   q.reserve(levels.size());
   for (double l : levels) q.push_back(quantile_sorted(s, l));
-  return distinct_sorted(std::move(q));
+  return distinct_quantiles(std::move(q));
 }
 
 std::vector<double> cut_candidates(std::span<const std::int64_t> values, std::span<const double> levels) {
@@ -353,7 +357,7 @@ std::vector<double> cut_candidates(std::span<const std::int64_t> values, std::sp
     return {n % 2 ? static_cast<double>(s[n / 2])
                   : (static_cast<double>(s[n / 2 - 1]) + static_cast<double>(s[n / 2])) / 2.0};
   }
-  return distinct_sorted(quantiles(values, levels));
+  return distinct_quantiles(quantiles(values, levels));
 }
 
 void run_split_tasks(const Problem& p, Rows rows, std::vector<SplitTask>& tasks) {

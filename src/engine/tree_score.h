@@ -49,10 +49,10 @@ struct Problem {
 // than two distinct values or the coefficient is undefined.
 double safe_corr(const Problem& p, int c, Rows rows);
 // Proxy: |corr|; correlation: |corr(privileged rows) - corr(unprivileged rows)|; skew:
-// the difference of favourable shares (c is ignored).
+// the difference of favourable shares (c is ignored), NaN when a group has no row.
 double column_score(const Problem& p, int c, Rows rows);
 double skew(const Problem& p, Rows rows);
-// The highest column_score over cols; NoColumnError when cols is empty.
+// The highest column_score over cols (a NaN never wins); NoColumnError when cols is empty.
 double max_score(const Problem& p, std::span<const int> cols, Rows rows);
 
 // Columns whose maximum rates a split's child: the score feature alone when set; else
@@ -79,6 +79,9 @@ ContinuousSplit continuous_split(const Problem& p, int split_col, std::span<cons
 // The same for one cut, each side scored directly.
 void continuous_one(const Problem& p, int split_col, double cut, Rows rows, std::int64_t& lhs_n,
                     std::int64_t& rhs_n, double& lhs, double& rhs, double& score);
+
+// Distinct values of q ascending, NaN last and once.
+std::vector<double> distinct_quantiles(std::vector<double> q);
 
 // Quantile levels i*step for i = 1 .. floor(1/step)-1, each product unrounded.
 std::vector<double> quantile_levels(double step);

@@ -1,17 +1,24 @@
 // ravo_core.decisiontree: the bias-issue segment-search trees. Nodes are genuine Python
-// classes (subclasses may override any node method); scoring and split searches run in
-// the engine on columns converted once per tree.
+// classes (subclasses may override any node method). A tree of the library's own classes
+// grows natively in one call (engine/tree_grow) and its nodes are then made with their
+// fields; any other tree is built node by node through its methods. Either way scoring
+// runs in the engine on columns converted once per table, and a node keeps its rows, not a
+// copy of them.
 #include "python/dataset_arrays.h"
 #include "python/modules.h"
 
 #include "engine/quantile.h"
 #include "engine/stats_corr.h"
+#include "engine/tree_grow.h"
+#include "engine/tree_pool.h"
 #include "engine/tree_score.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace ravo::py {
 namespace {
@@ -67,7 +74,10 @@ bool contains(nb::handle seq, nb::handle v) {
 // ---- columns of one tree, converted once ---------------------------------------------
 
 struct NumColumn {
-  std::vector<double> v;
+  std::vector<double> v;           // the values as doubles, unless `view` points at them
+  const double* view = nullptr;
+  nb::object keep;                 // the array `view` points into
+  const double* data() const { return view ? view : v.data(); }
   std::vector<std::int64_t> ints;  // integral columns: NumPy interpolates them as integers
   bool numeric = true;
   bool native_quantiles = true;    // float64 and integers; other kinds go through NumPy
@@ -96,8 +106,16 @@ NumColumn to_numeric(nb::handle values) {
     c.ints.assign(b.data<std::int64_t>(), b.data<std::int64_t>() + b.size());
     c.v.assign(c.ints.begin(), c.ints.end());
   } else if (kind == 'f') {
-    fill(contiguous(arr, "float64"));
+    nb::object same = contiguous(arr, "float64");
     c.native_quantiles = size == 8;
+    if (c.native_quantiles) {
+      // A float64 column already in one piece is read where it is, not copied.
+      Buffer b(same);
+      c.view = b.data<double>();
+      c.keep = same;
+    } else {
+      fill(same);
+    }
   } else if (kind == 'b') {
     fill(contiguous(arr, "float64"));
     c.native_quantiles = false;
@@ -131,28 +149,48 @@ NumColumn to_numeric(nb::handle values) {
   return c;
 }
 
+// What does not depend on the node or the tree: converted columns, factorised codes and the
+// ascending order of each continuous column, group flags per protected column and group
+// values, target values and favourable flags per target.
 struct TableCache {
-  nb::object x, y;
+  nb::object x;
   std::size_t n_rows = 0, n_cols = 0;
   std::vector<std::unique_ptr<NumColumn>> num;
   std::vector<std::unique_ptr<CatColumn>> cat;
-  std::unique_ptr<NumColumn> ynum;
-  nb::object group_key;
-  std::vector<std::uint8_t> priv, unpriv;
-  nb::object pos_key;
-  std::vector<std::uint8_t> pos;
+  std::vector<std::unique_ptr<std::vector<std::int32_t>>> order;
+  struct Groups {
+    nb::object key;
+    std::vector<std::uint8_t> priv, unpriv;
+  };
+  struct Flags {
+    nb::object key;
+    std::vector<std::uint8_t> flags;
+  };
+  struct Target {
+    nb::object y;
+    std::unique_ptr<NumColumn> num;
+    std::vector<std::unique_ptr<Flags>> pos;
+  };
+  std::vector<std::unique_ptr<Groups>> groups_;
+  std::vector<std::unique_ptr<Target>> targets_;
 
-  TableCache(nb::handle x_, nb::handle y_) : x(nb::borrow(x_)), y(nb::borrow(y_)) {
+  explicit TableCache(nb::handle x_) : x(nb::borrow(x_)) {
     n_rows = nb::len(x);
     n_cols = nb::len(nb::object(x.attr("columns")));
     num.resize(n_cols);
     cat.resize(n_cols);
+    order.resize(n_cols);
   }
   nb::object column(int c) {
     return x.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), c)];
   }
+  // The conversions call into NumPy and pandas, which may let another thread run: what
+  // was made first stays, so a pointer handed out never dangles.
   NumColumn& numeric(int c) {
-    if (!num[c]) num[c] = std::make_unique<NumColumn>(to_numeric(column(c)));
+    if (!num[c]) {
+      auto made = std::make_unique<NumColumn>(to_numeric(column(c)));
+      if (!num[c]) num[c] = std::move(made);
+    }
     return *num[c];
   }
   CatColumn& categorical(int c) {
@@ -166,13 +204,62 @@ struct TableCache {
       nb::object na = contiguous(pandas().attr("isna")(f[1]), "bool");
       Buffer m(na);
       col->missing.assign(m.data<std::uint8_t>(), m.data<std::uint8_t>() + m.size());
-      cat[c] = std::move(col);
+      if (!cat[c]) cat[c] = std::move(col);
     }
     return *cat[c];
   }
-  NumColumn& target() {
-    if (!ynum) ynum = std::make_unique<NumColumn>(to_numeric(y));
-    return *ynum;
+  // Ascending orders of the numeric columns `cols` (NaN rows last, ties by position),
+  // sorted in parallel without the GIL.
+  void prepare_orders(const std::vector<int>& cols) {
+    std::vector<int> todo;
+    for (int c : cols) {
+      numeric(c);
+      if (!order[c]) todo.push_back(c);
+    }
+    if (todo.empty()) return;
+    std::vector<std::unique_ptr<std::vector<std::int32_t>>> made(todo.size());
+    {
+      nb::gil_scoped_release unlocked;
+      tree::parallel_for(todo.size(), n_rows * todo.size() > (1u << 16), [&](std::size_t i) {
+        const double* v = num[todo[i]]->data();
+        std::vector<std::pair<double, std::int32_t>> keyed;
+        keyed.reserve(n_rows);
+        std::vector<std::int32_t> nans;
+        for (std::size_t r = 0; r < n_rows; ++r) {
+          if (std::isnan(v[r])) nans.push_back(static_cast<std::int32_t>(r));
+          else keyed.emplace_back(v[r] == 0.0 ? 0.0 : v[r], static_cast<std::int32_t>(r));  // -0.0 ties 0.0
+        }
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+          return a.first < b.first || (a.first == b.first && a.second < b.second);
+        });
+        auto out = std::make_unique<std::vector<std::int32_t>>();
+        out->reserve(n_rows);
+        for (const auto& kv : keyed) out->push_back(kv.second);
+        out->insert(out->end(), nans.begin(), nans.end());
+        made[i] = std::move(out);
+      });
+    }
+    // Another thread may have made an order meanwhile; the first one made stays.
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+      if (!order[todo[i]]) order[todo[i]] = std::move(made[i]);
+    }
+  }
+  Target& target_of(nb::handle y) {
+    for (auto& t : targets_) {
+      if (t->y.is(y)) return *t;
+    }
+    auto t = std::make_unique<Target>();
+    t->y = nb::borrow(y);
+    targets_.push_back(std::move(t));
+    return *targets_.back();
+  }
+  NumColumn& target(nb::handle y) {
+    Target& t = target_of(y);
+    if (!t.num) {
+      auto made = std::make_unique<NumColumn>(to_numeric(y));
+      if (!t.num) t.num = std::move(made);
+    }
+    return *t.num;
   }
   static std::vector<std::uint8_t> flags(nb::handle truth) {
     nb::object a = contiguous(truth, "bool");
@@ -185,48 +272,78 @@ struct TableCache {
     if (r < 0) PyErr_Clear();
     return r > 0;
   }
-  void groups(nb::handle protected_, nb::handle privileged, nb::handle unprivileged) {
+  // Group flags, derived once per protected column and pair of group values.
+  Groups& groups(nb::handle protected_, nb::handle privileged, nb::handle unprivileged) {
     nb::object key = nb::make_tuple(protected_, privileged, unprivileged);
-    if (same_key(group_key, key)) return;
+    for (auto& g : groups_) {
+      if (same_key(g->key, key)) return *g;
+    }
+    auto g = std::make_unique<Groups>();
     nb::object col = x[protected_];
-    priv = flags(col.attr("__eq__")(privileged));
-    unpriv = flags(col.attr("__eq__")(unprivileged));
-    group_key = key;
+    g->priv = flags(col.attr("__eq__")(privileged));
+    g->unpriv = flags(col.attr("__eq__")(unprivileged));
+    g->key = key;
+    for (auto& h : groups_) {
+      if (same_key(h->key, key)) return *h;  // made meanwhile by another thread
+    }
+    groups_.push_back(std::move(g));
+    return *groups_.back();
   }
-  void positive(nb::handle positive_class) {
+  // Favourable flags, derived once per target and favourable value (entries are never
+  // replaced, so what a tree reads stays valid while others are built).
+  const std::vector<std::uint8_t>& positive(nb::handle y, nb::handle positive_class) {
+    Target& t = target_of(y);
     nb::object key = nb::make_tuple(positive_class);
-    if (same_key(pos_key, key)) return;
-    pos = flags(numpy().attr("equal")(numpy().attr("asarray")(y), positive_class));
-    pos_key = key;
+    for (auto& f : t.pos) {
+      if (same_key(f->key, key)) return f->flags;
+    }
+    auto f = std::make_unique<Flags>();
+    f->flags = flags(numpy().attr("equal")(numpy().attr("asarray")(y), positive_class));
+    f->key = key;
+    for (auto& h : t.pos) {
+      if (same_key(h->key, key)) return h->flags;  // made meanwhile by another thread
+    }
+    t.pos.push_back(std::move(f));
+    return t.pos.back()->flags;
   }
 };
 
-// Nodes of one tree share x and y: the outermost constructor (or a walk over a finished
-// tree) opens a cache that every nested call on the same table reuses.
-thread_local std::vector<TableCache*> t_caches;
+// Nodes of one tree share x: the outermost constructor (or a walk over a finished tree, or
+// the labelling step around all its trees) opens a cache that every nested call on the
+// same table reuses, in any thread (the list is read and changed under the GIL; a cache
+// lives while any scope holds it).
+std::vector<std::shared_ptr<TableCache>>& open_caches() {
+  static auto* caches = new std::vector<std::shared_ptr<TableCache>>();
+  return *caches;
+}
 
 class CacheScope {
  public:
-  CacheScope(nb::handle x, nb::handle y) {
-    for (auto it = t_caches.rbegin(); it != t_caches.rend(); ++it) {
-      if ((*it)->x.is(x) && (*it)->y.is(y)) {
+  explicit CacheScope(nb::handle x, nb::handle = nb::handle()) {
+    auto& caches = open_caches();
+    for (auto it = caches.rbegin(); it != caches.rend(); ++it) {
+      if ((*it)->x.is(x)) {
         cache_ = *it;
         return;
       }
     }
-    owned_ = std::make_unique<TableCache>(x, y);
-    cache_ = owned_.get();
-    t_caches.push_back(cache_);
+    cache_ = std::make_shared<TableCache>(x);
+    caches.push_back(cache_);
+    owner_ = true;
   }
   ~CacheScope() {
-    if (owned_) t_caches.pop_back();
+    if (!owner_) return;
+    auto& caches = open_caches();
+    caches.erase(std::find(caches.begin(), caches.end(), cache_));
   }
+  CacheScope(const CacheScope&) = delete;
+  CacheScope& operator=(const CacheScope&) = delete;
   TableCache& operator*() { return *cache_; }
-  TableCache* operator->() { return cache_; }
+  TableCache* operator->() { return cache_.get(); }
 
  private:
-  TableCache* cache_ = nullptr;
-  std::unique_ptr<TableCache> owned_;
+  std::shared_ptr<TableCache> cache_;
+  bool owner_ = false;
 };
 
 std::vector<std::int64_t> mask_rows(nb::handle mask, std::size_t n_rows) {
@@ -269,8 +386,9 @@ int score_feature_index(nb::handle self) {
 // The engine's view of a node's table for one kind of issue.
 struct Scoring {
   CacheScope cache;
+  nb::object cache_y;
   tree::Problem p;
-  Scoring(nb::handle self, Kind kind) : cache(self.attr("x"), self.attr("y")) {
+  Scoring(nb::handle self, Kind kind) : cache(self.attr("x")), cache_y(self.attr("y")) {
     p.kind = kind;
     p.n_rows = cache->n_rows;
     p.n_cols = cache->n_cols;
@@ -278,23 +396,20 @@ struct Scoring {
     if (kind == Kind::Correlation)
       p.protected_col = nb::cast<int>(self.attr("x").attr("columns").attr("get_loc")(self.attr("protected")));
     if (kind != Kind::Proxy) {
-      cache->groups(self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"));
-      p.priv = cache->priv.data();
-      p.unpriv = cache->unpriv.data();
+      TableCache::Groups& g = cache->groups(self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"));
+      p.priv = g.priv.data();
+      p.unpriv = g.unpriv.data();
     }
-    if (kind == Kind::Skew) {
-      cache->positive(self.attr("positive_class"));
-      p.pos = cache->pos.data();
-    }
+    if (kind == Kind::Skew) p.pos = cache->positive(self.attr("y"), self.attr("positive_class")).data();
   }
   void need_target() {
-    NumColumn& y = cache->target();
-    p.y = {y.v.data(), y.numeric};
+    NumColumn& y = cache->target(cache_y);
+    p.y = {y.data(), y.numeric};
   }
   void need(int c) {
     if (c < 0 || c >= static_cast<int>(p.n_cols)) raise(PyExc_IndexError, "single positional indexer is out-of-bounds");
     NumColumn& col = cache->numeric(c);
-    p.cols[c] = {col.v.data(), col.numeric};
+    p.cols[c] = {col.data(), col.numeric};
   }
   void need_children(int split_col, bool categorical) {
     if (p.kind == Kind::Skew) return;
@@ -355,8 +470,7 @@ void base_init(nb::handle self, nb::object x, nb::object y, nb::object mask, nb:
   nb::setattr(self, "max_depth", max_depth);
   nb::setattr(self, "number_of_samples", nb::int_(np.attr("sum")(node_mask)));
   nb::setattr(self, "number_of_features", nb::int_(nb::len(nb::object(x.attr("columns")))));
-  nb::setattr(self, "x_mask", x.attr("iloc")[node_mask]);
-  nb::setattr(self, "y_mask", y[node_mask]);
+  // x_mask and y_mask are taken from the table when first read (see lazy_rows).
   nb::setattr(self, "segment_name", segment_name);
   CacheScope cache(x, y);
   nb::setattr(self, "score", self.attr("calculate_score")());
@@ -502,9 +616,10 @@ bool stop_split(nb::handle self) {
   return equal(self.attr("score"), nb::float_(std::numeric_limits<double>::infinity()));
 }
 
-void create_split_node(nb::handle self, int op, nb::handle value, const char* symbol, nb::handle cls,
-                       nb::handle column_name) {
-  nb::object config = self.attr("config");
+// A child's name: the parent's conditions, then the column, the operator and the value
+// (the category text when the column has a label encoder).
+std::string child_name(nb::handle parent, nb::handle column_name, const char* symbol, nb::handle value) {
+  nb::object config = parent.attr("config");
   std::string shown = value_text(value);
   nb::object encoders = config.attr("get")("encoders");
   if (!encoders.is_none() && truthy(encoders) && contains(encoders, column_name)) {
@@ -512,15 +627,21 @@ void create_split_node(nb::handle self, int op, nb::handle value, const char* sy
     code.append(nb::int_(value));
     shown = value_text(encoders[column_name].attr("inverse_transform")(code)[nb::int_(0)]);
   }
+  std::string condition = "'" + value_text(column_name) + "' " + symbol + " " + shown;
+  std::string name = value_text(parent.attr("segment_name"));
+  return name.empty() ? condition : name + " and " + condition;
+}
+
+void create_split_node(nb::handle self, int op, nb::handle value, const char* symbol, nb::handle cls,
+                       nb::handle column_name) {
+  nb::object config = self.attr("config");
+  const std::string name = child_name(self, column_name, symbol, value);
   nb::object x = self.attr("x");
   nb::object column = x.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), self.attr("split_column"))];
   PyObject* test = PyObject_RichCompare(column.ptr(), value.ptr(), op);
   if (!test) throw nb::python_error();
   nb::object np = numpy();
   nb::object child_mask = np.attr("logical_and")(self.attr("mask"), np.attr("asarray")(nb::steal(test), "bool"));
-  std::string condition = "'" + value_text(column_name) + "' " + symbol + " " + shown;
-  std::string parent = value_text(self.attr("segment_name"));
-  std::string name = parent.empty() ? condition : parent + " and " + condition;
   if (debug_on()) debug("Creating split " + name);
   nb::object min_samples = self.attr("min_samples");
   const bool expand = !less(nb::int_(np.attr("sum")(child_mask)), min_samples);
@@ -539,8 +660,35 @@ void create_split_node(nb::handle self, int op, nb::handle value, const char* sy
   self.attr("children").attr("append")(nb::steal(child));
 }
 
+bool native_build(nb::handle self);
+
+// A split that leaves a side empty, or gives one child every row of its parent, would only
+// repeat the parent: the node then ends without children.
+bool repeats_parent(nb::handle self, nb::handle items) {
+  nb::object np = numpy();
+  nb::object column = self.attr("x").attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                                                  self.attr("split_column"))];
+  nb::object mask = self.attr("mask");
+  const long n = nb::cast<long>(self.attr("number_of_samples"));
+  auto count = [&](int op, nb::handle v) {
+    PyObject* test = PyObject_RichCompare(column.ptr(), v.ptr(), op);
+    if (!test) throw nb::python_error();
+    return nb::cast<long>(np.attr("count_nonzero")(np.attr("logical_and")(mask, np.attr("asarray")(nb::steal(test), "bool"))));
+  };
+  if (nb::len(items) == 1) {
+    nb::object v = items[nb::int_(0)];
+    const long lhs = count(Py_LE, v), rhs = count(Py_GT, v);
+    return lhs == 0 || rhs == 0;
+  }
+  for (nb::handle v : nb::list(items)) {
+    if (count(Py_EQ, v) == n) return true;
+  }
+  return false;
+}
+
 void build_decision_tree(nb::handle self) {
   nb::setattr(self, "children", nb::list());
+  if (native_build(self)) return;
   if (truthy(self.attr("isleaf")())) return;
   std::vector<nb::object> found = unpack(self.attr("find_best_split")(), 3);
   nb::setattr(self, "split_column", found[1]);
@@ -552,6 +700,7 @@ void build_decision_tree(nb::handle self) {
   if (found[1].is_none() || truthy(self.attr("stop_split")()) || equal(found[0], nb::float_(0.0))) return;
   nb::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
   nb::object items = self.attr("split_items");
+  if (repeats_parent(self, items)) return;
   if (nb::len(items) == 1) {
     nb::object v = items[nb::int_(0)];
     create_split_node(self, Py_LE, v, "<=", cls, feature);
@@ -626,7 +775,10 @@ struct Candidate {
   nb::list cut_values;  // as handed to the scorer and kept as the split value
 };
 
+std::optional<nb::object> native_search(nb::handle self);
+
 nb::object find_best_split(nb::handle self) {
+  if (auto found = native_search(self)) return *found;
   Classes& k = classes();
   const bool fast = exact_type(self, k.proxy) || exact_type(self, k.correlation) || exact_type(self, k.skew);
   const bool log = debug_on();
@@ -658,7 +810,7 @@ nb::object find_best_split(nb::handle self) {
       NumColumn& nc = cache->numeric(col);
       std::vector<double> vals;
       vals.reserve(rows.size());
-      for (std::int64_t r : rows) vals.push_back(nc.v[r]);
+      for (std::int64_t r : rows) vals.push_back(nc.data()[r]);
       c.splittable = stats::has_two_distinct(vals.data(), vals.size());
       if (c.splittable) {
         c.step = std::max(nb::cast<double>(min_samples) / nb::cast<double>(n_samples), 0.01);
@@ -754,7 +906,10 @@ nb::object find_best_split(nb::handle self) {
       } else {
         std::vector<std::uint8_t> seen(cc.missing.size(), 0);
         for (std::int64_t r : rows) {
-          if (!seen[cc.codes[r]]++) order.push_back(cc.codes[r]);
+          if (!seen[cc.codes[r]]) {
+            seen[cc.codes[r]] = 1;
+            order.push_back(cc.codes[r]);
+          }
         }
       }
       for (std::int32_t code : order) items.append(cc.uniques[nb::int_(code)]);
@@ -803,6 +958,221 @@ nb::object find_best_split(nb::handle self) {
     }
   }
   return nb::make_tuple(nb::float_(best), best_col, best_items);
+}
+
+// ---- whole-tree growth for the library's own trees ------------------------------------
+
+// Rows of a node as the array its mask is made from when first read.
+nb::object rows_array(const std::vector<std::int64_t>& rows) {
+  nb::object a = numpy().attr("empty")(rows.size(), "int32");  // tables of more rows take the other path
+  Buffer b(a);
+  auto* out = const_cast<std::int32_t*>(b.data<std::int32_t>());
+  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<std::int32_t>(rows[i]);
+  return a;
+}
+
+bool as_int64(nb::handle v, std::int64_t& out) {
+  if (!PyLong_Check(v.ptr())) return false;
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (overflow || (out == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+// Sets the split fields of a grown node and creates its children, depth first.
+void materialize(nb::handle self, const std::vector<tree::GrowNode>& nodes, std::size_t idx, TableCache& cache) {
+  const tree::GrowNode& node = nodes[idx];
+  if (!node.searched) return;
+  nb::list items;
+  if (node.split_col >= 0) {
+    if (node.categorical) {
+      CatColumn& cc = cache.categorical(node.split_col);
+      for (std::int32_t code : node.items) items.append(cc.uniques[nb::int_(code)]);
+    } else {
+      items.append(nb::float_(node.cut));
+    }
+    nb::setattr(self, "split_column", nb::int_(node.split_col));
+  } else {
+    nb::setattr(self, "split_column", nb::none());
+  }
+  nb::setattr(self, "split_items", items);
+  if (node.children.empty()) return;
+  nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  nb::object feature = column_label(self, nb::int_(node.split_col));
+  nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
+  nb::object children = self.attr("children");
+  nb::object depth = nb::int_(node.depth + 1);
+  nb::object new_ = ClassBuilder::builtin("object").attr("__new__");
+  static const char* const copied[] = {"continuous", "categorical",    "threshold",      "score_feature", "protected",
+                                       "privileged", "unprivileged",   "positive_class", "negative_class"};
+  for (std::size_t j = 0; j < node.children.size(); ++j) {
+    const tree::GrowNode& kid = nodes[node.children[j]];
+    nb::handle value = node.categorical ? nb::handle(items[j]) : nb::handle(items[0]);
+    const char* symbol = node.categorical ? "=" : (j == 0 ? "<=" : ">");
+    const std::string name = child_name(self, feature, symbol, value);
+    nb::object child = new_(cls);
+    nb::setattr(child, "config", nb::steal(PyDict_Copy(config.ptr())));
+    for (const char* f : copied) nb::setattr(child, f, self.attr(f));
+    nb::setattr(child, "x", self.attr("x"));
+    nb::setattr(child, "y", self.attr("y"));
+    nb::setattr(child, "_rows", rows_array(kid.rows));
+    nb::setattr(child, "children", nb::list());
+    nb::setattr(child, "score", nb::float_(kid.score));
+    nb::setattr(child, "split_column", nb::none());
+    nb::setattr(child, "split_items", nb::list());
+    nb::setattr(child, "depth", depth);
+    nb::setattr(child, "min_samples", self.attr("min_samples"));
+    nb::setattr(child, "max_depth", self.attr("max_depth"));
+    nb::setattr(child, "number_of_samples", nb::int_(kid.rows.size()));
+    nb::setattr(child, "number_of_features", self.attr("number_of_features"));
+    nb::setattr(child, "segment_name", nb::str(name.c_str(), name.size()));
+    materialize(child, nodes, node.children[j], cache);
+    children.attr("append")(child);
+  }
+}
+
+// What the native growth and search need of a node: settings, the engine's problem and
+// the candidate columns. Empty when a method in play may be overridden, a debug record is
+// wanted, or a value is of a kind the sweeps do not take; the node-by-node path serves those.
+struct NativePlan {
+  std::optional<Scoring> scoring;
+  tree::GrowSettings gs;
+  std::int64_t depth = 0;
+  std::vector<tree::GrowColumn> cols;
+  TableCache* cache = nullptr;
+};
+
+bool plan_native(nb::handle self, NativePlan& plan) {
+  Classes& k = classes();
+  Kind kind;
+  if (exact_type(self, k.proxy)) kind = Kind::Proxy;
+  else if (exact_type(self, k.correlation)) kind = Kind::Correlation;
+  else if (exact_type(self, k.skew)) kind = Kind::Skew;
+  else return false;
+  if (debug_on()) return false;
+  tree::GrowSettings& gs = plan.gs;
+  nb::object thr = self.attr("threshold");
+  if (PyBool_Check(thr.ptr()) || !(PyFloat_Check(thr.ptr()) || PyLong_Check(thr.ptr()))) return false;
+  gs.threshold = PyFloat_AsDouble(thr.ptr());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!as_int64(self.attr("min_samples"), gs.min_samples) || !as_int64(self.attr("max_depth"), gs.max_depth) ||
+      !as_int64(self.attr("depth"), plan.depth))
+    return false;
+
+  Scoring& s = plan.scoring.emplace(self, kind);
+  tree::Problem& p = s.p;
+  if (kind != Kind::Skew) {
+    p.score_feature = score_feature_index(self);
+    if (p.score_feature < 0) return false;
+    s.need_target();
+    s.need(p.score_feature);
+    if (!p.y.numeric || !p.cols[p.score_feature].numeric) return false;
+    // The sweeps take every value as a finite number and every row in at most one group.
+    const double* xs = p.cols[p.score_feature].v;
+    for (std::size_t r = 0; r < p.n_rows; ++r) {
+      if (!std::isfinite(xs[r]) || !std::isfinite(p.y.v[r])) return false;
+    }
+  }
+  if (p.priv && p.unpriv) {
+    for (std::size_t r = 0; r < p.n_rows; ++r) {
+      if (p.priv[r] && p.unpriv[r]) return false;
+    }
+  }
+  TableCache& cache = *s.cache;
+  plan.cache = &cache;
+  if (cache.n_rows > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+  nb::object columns = self.attr("x").attr("columns");
+  nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+  nb::object protected_ = self.attr("protected"), score_feature = self.attr("score_feature");
+  const int nf = nb::cast<int>(self.attr("number_of_features"));
+  std::vector<int> cont;
+  for (int col = 0; col < nf; ++col) {
+    nb::object name = columns[nb::int_(col)];
+    if (equal(name, protected_) || equal(name, score_feature)) continue;
+    tree::GrowColumn g;
+    g.col = col;
+    if (contains(categorical, name)) {
+      g.categorical = true;
+      CatColumn& cc = cache.categorical(col);
+      g.codes = cc.codes.data();
+      g.missing = cc.missing.data();
+      g.n_codes = cc.missing.size();
+    } else if (contains(continuous, name)) {
+      NumColumn& nc = cache.numeric(col);
+      if (!nc.native_quantiles || !nc.numeric) return false;
+      if (!nc.ints.empty()) g.ints = nc.ints.data();
+      s.need(col);
+      cont.push_back(col);
+    } else {
+      continue;
+    }
+    plan.cols.push_back(g);
+  }
+  cache.prepare_orders(cont);
+  for (auto& g : plan.cols) {
+    if (!g.categorical) g.order = cache.order[g.col]->data();
+  }
+  return true;
+}
+
+// Grows the whole subtree natively; false leaves the build to the node-by-node path.
+bool native_build(nb::handle self) {
+  NativePlan plan;
+  if (!plan_native(self, plan)) return false;
+  nb::object score = self.attr("score");
+  if (!PyFloat_Check(score.ptr())) return false;
+  TableCache& cache = *plan.cache;
+  std::vector<std::int64_t> rows = mask_rows(self.attr("mask"), cache.n_rows);
+  const double root_score = PyFloat_AsDouble(score.ptr());
+  std::vector<tree::GrowNode> nodes = engine(self, [&] {
+    nb::gil_scoped_release unlocked;
+    return tree::grow(plan.scoring->p, plan.cols, plan.gs, std::move(rows), static_cast<int>(plan.depth), root_score,
+                      cache.n_rows);
+  });
+  materialize(self, nodes, 0, cache);
+  return true;
+}
+
+// One node's split search natively, as the triple find_best_split returns; none when the
+// node-by-node path must serve.
+std::optional<nb::object> native_search(nb::handle self) {
+  NativePlan plan;
+  if (!plan_native(self, plan)) return std::nullopt;
+  TableCache& cache = *plan.cache;
+  std::vector<std::int64_t> rows = mask_rows(self.attr("mask"), cache.n_rows);
+  tree::GrowNode node = engine(self, [&] {
+    nb::gil_scoped_release unlocked;
+    return tree::search_node(plan.scoring->p, plan.cols, plan.gs, std::move(rows), cache.n_rows);
+  });
+  nb::list items;
+  nb::object col = nb::none();
+  if (node.split_col >= 0) {
+    col = nb::int_(node.split_col);
+    if (node.categorical) {
+      CatColumn& cc = cache.categorical(node.split_col);
+      for (std::int32_t code : node.items) items.append(cc.uniques[nb::int_(code)]);
+    } else {
+      items.append(nb::float_(node.cut));
+    }
+  }
+  return nb::make_tuple(nb::float_(node.split_score), col, items);
+}
+
+// Node fields read from the table when first asked for: a node keeps its rows, not a copy
+// of them.
+nb::object lazy_mask(nb::handle self) {
+  nb::dict d = instance_dict(self);
+  PyObject* rows = PyDict_GetItemString(d.ptr(), "_rows");
+  if (!rows) raise(PyExc_AttributeError, "mask");
+  nb::object m = numpy().attr("zeros")(nb::len(nb::object(self.attr("x"))), "bool");
+  m[nb::handle(rows)] = nb::bool_(true);
+  return m;
 }
 
 // ---- issue segments by feature --------------------------------------------------------
@@ -908,6 +1278,9 @@ double node_score(nb::handle self, Kind kind) {
   return run_score(self, s.p, cols, rows);
 }
 
+// Larger of two scores where NaN (a segment without one of the groups) never wins.
+double keep_max(double best, double s) { return s > best ? s : best; }
+
 // Generic forms, for subclasses that override the scorers these rest on.
 double max_over(nb::handle self, nb::handle split_mask) {
   nb::object mp = group_mask(self, "privileged", split_mask);
@@ -954,6 +1327,14 @@ void init_trees(nb::module_& m) {
   b.def("get_segments", [](nb::handle self) { return get_segments(self); });
   b.def("tree_traversal", [](nb::handle self, nb::object indent) { tree_traversal(self, indent); },
         nb::arg("indent") = 0);
+  nb::object cached = lookup("functools", "cached_property");
+  b.ns()["mask"] = cached(nb::cpp_function([](nb::handle self) { return lazy_mask(self); }));
+  b.ns()["x_mask"] = cached(nb::cpp_function([](nb::handle self) -> nb::object {
+    return self.attr("x").attr("iloc")[self.attr("mask")];
+  }));
+  b.ns()["y_mask"] = cached(nb::cpp_function([](nb::handle self) -> nb::object {
+    return self.attr("y")[self.attr("mask")];
+  }));
   mark_abstract(b, "calculate_score");
   mark_abstract(b, "find_best_split");
   k.base = b.finish(nb::handle(), abcmeta).release();
@@ -1023,7 +1404,7 @@ void init_trees(nb::module_& m) {
           double best = 0.0;
           for (nb::handle item : column.attr("unique")()) {
             nb::object split_mask = numpy().attr("asarray")(column.attr("__eq__")(item), "bool");
-            best = std::max(max_over(self, split_mask), best);
+            best = keep_max(best, max_over(self, split_mask));
           }
           return best;
         },
@@ -1041,8 +1422,8 @@ void init_trees(nb::module_& m) {
             debug("Scoring for feature " + value_text(nb::str(self.attr("score_feature"))) + " with index " +
                   std::to_string(sf));
           double best = 0.0;
-          best = std::max(max_over(self, lhs), best);
-          best = std::max(max_over(self, rhs), best);
+          best = keep_max(best, max_over(self, lhs));
+          best = keep_max(best, max_over(self, rhs));
           return best;
         },
         nb::arg("row_value"), nb::arg("split_col_idx"));
@@ -1077,7 +1458,7 @@ void init_trees(nb::module_& m) {
             if (log)
               debug("Scoring for split at feature " + value_text(column_name(self, col)) + " at value " +
                     value_text(item) + " is " + value_text(ascore));
-            best = std::max(nb::cast<double>(nb::float_(ascore)), best);
+            best = keep_max(best, nb::cast<double>(nb::float_(ascore)));
           }
           return best;
         },
@@ -1094,7 +1475,7 @@ void init_trees(nb::module_& m) {
             if (log)
               debug("Scoring for split at feature " + value_text(column_name(self, col)) + " at value " +
                     repr_float(v) + " is " + value_text(ascore));
-            best = std::max(nb::cast<double>(nb::float_(ascore)), best);
+            best = keep_max(best, nb::cast<double>(nb::float_(ascore)));
           }
           return best;
         },
@@ -1110,6 +1491,71 @@ void init_trees(nb::module_& m) {
 }
 
 }  // namespace
+
+// While the returned handle lives, every tree built on x in this thread shares the work
+// that does not depend on the tree (converted columns, codes, sort orders, flags).
+// Release the handle in the thread that opened it, after the trees built inside.
+nb::object open_tree_table_scope(nb::handle x) {
+  auto* scope = new CacheScope(x);
+  return nb::capsule(scope, [](void* p) noexcept { delete static_cast<CacheScope*>(p); });
+}
+
+// Constructs each (class, keywords) pair of `calls`, side by side in threads when no debug
+// record is wanted (their native growth runs without the GIL); the trees come back in the
+// order of the calls, and the first failure in that order is raised.
+nb::list build_trees(nb::list calls) {
+  const std::size_t n = nb::len(calls);
+  std::vector<nb::object> cls(n), kw(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<nb::object> pair = unpack(calls[i], 2);
+    cls[i] = pair[0];
+    kw[i] = pair[1];
+  }
+  struct Outcome {
+    PyObject* tree = nullptr;
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  };
+  std::vector<Outcome> out(n);
+  nb::tuple no_args;
+  auto call = [&](std::size_t i) {
+    out[i].tree = PyObject_Call(cls[i].ptr(), no_args.ptr(), kw[i].ptr());
+    if (!out[i].tree) PyErr_Fetch(&out[i].type, &out[i].value, &out[i].trace);
+  };
+  if (n < 2 || debug_on() || tree::pool_width() < 2) {
+    for (std::size_t i = 0; i < n && (i == 0 || out[i - 1].tree); ++i) call(i);
+  } else {
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < n; ++i) {
+      others.emplace_back([&call, i] {
+        nb::gil_scoped_acquire held;
+        call(i);
+      });
+    }
+    call(0);
+    nb::gil_scoped_release unlocked;
+    for (auto& t : others) t.join();
+  }
+  nb::list trees;
+  std::size_t failed = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!out[i].tree && out[i].type && failed == n) failed = i;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == failed) continue;
+    Py_XDECREF(out[i].type);
+    Py_XDECREF(out[i].value);
+    Py_XDECREF(out[i].trace);
+    if (out[i].tree) {
+      if (failed == n) trees.append(nb::handle(out[i].tree));
+      Py_DECREF(out[i].tree);
+    }
+  }
+  if (failed < n) {
+    PyErr_Restore(out[failed].type, out[failed].value, out[failed].trace);
+    throw nb::python_error();
+  }
+  return trees;
+}
 
 void init_decisiontree(nb::module_& root) {
   nb::module_ m = submodule(root, "decisiontree");

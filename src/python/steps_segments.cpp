@@ -297,19 +297,34 @@ nb::object call_kw(nb::handle fn, nb::dict kw) {
 
 // ---- tree segmentation --------------------------------------------------------------
 
-// Calls tree_type(x=..., y=..., [max_depth=...], min_samples=..., **config). The
-// keywords are a fresh dict, so whatever a tree fills in stays with that tree.
-nb::object build_tree(const char* name, nb::handle x, nb::handle y, nb::handle max_depth, nb::handle min_samples,
-                      nb::dict config) {
+}  // namespace
+nb::object open_tree_table_scope(nb::handle x);  // decisiontree.cpp
+nb::list build_trees(nb::list calls);             // decisiontree.cpp
+namespace {
+
+// The call tree_type(x=..., y=..., [max_depth=...], min_samples=..., **config) as a
+// (class, keywords) pair. The keywords are a fresh dict, so whatever a tree fills in
+// stays with that tree.
+nb::tuple tree_call(const char* name, nb::handle x, nb::handle y, nb::handle max_depth, nb::handle min_samples,
+                    nb::dict config) {
   nb::dict kw;
   kw["x"] = x;
   kw["y"] = y;
   if (max_depth.is_valid()) kw["max_depth"] = max_depth;
   kw["min_samples"] = min_samples;
   kw.attr("update")(config);
-  return call_kw(lookup("ravo_core.decisiontree", name), kw);
+  return nb::make_tuple(lookup("ravo_core.decisiontree", name), kw);
 }
 
+nb::object build_tree(const char* name, nb::handle x, nb::handle y, nb::handle max_depth, nb::handle min_samples,
+                      nb::dict config) {
+  nb::list calls;
+  calls.append(tree_call(name, x, y, max_depth, min_samples, config));
+  return build_trees(calls)[0];
+}
+
+// Every tree gets the real protected column, group and outcome values; a store without a
+// label encoder map has an empty one.
 nb::dict group_config(nb::handle store, nb::handle cat, nb::handle cont, nb::handle threshold) {
   nb::dict c;
   c["categorical"] = cat;
@@ -317,7 +332,8 @@ nb::dict group_config(nb::handle store, nb::handle cat, nb::handle cont, nb::han
   c["threshold"] = threshold;
   nb::object bp = store.attr("bias_params");
   c["protected"] = bp.attr("protected");
-  c["encoders"] = store.attr("encoder");
+  auto encoder = try_attr(store, "encoder");
+  c["encoders"] = encoder ? *encoder : nb::dict();
   c["privileged"] = bp.attr("privileged");
   c["unprivileged"] = bp.attr("unprivileged");
   c["positive_class"] = bp.attr("positive_outcome_label");
@@ -340,12 +356,7 @@ void tree_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   nb::object cat = ds.attr("get_dataset_cat_col")();
   nb::dict segments;
 
-  // Proxy trees name no protected column or group values: they take the tree defaults.
-  nb::dict proxy_config;
-  proxy_config["categorical"] = cat;
-  proxy_config["continuous"] = cont;
-  proxy_config["threshold"] = self.attr("proxy_threshold");
-  proxy_config["encoders"] = store.attr("encoder");
+  nb::dict proxy_config = group_config(store, cat, cont, self.attr("proxy_threshold"));
   nb::dict correlation_config = group_config(store, cat, cont, self.attr("correlation_threshold"));
 
   nb::object prot = ds.attr("get_dataset_protected_train")();
@@ -353,22 +364,24 @@ void tree_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   nb::object depth = self.attr("max_tree_depth");
   nb::object min_samples = self.attr("group_threshold");
 
-  // The trees of the run stay alive until the step returns.
-  nb::dict proxy_trees, correlation_trees;
+  // All trees share the table's conversions; each tree is let go once its segments are
+  // merged.
+  nb::object shared = open_tree_table_scope(data);
   nb::list columns = nb::borrow<nb::list>(ClassBuilder::builtin("list")(data.attr("columns")));
   for (nb::handle feature : columns) {
     if (feature.equal(protected_name)) continue;
     proxy_config["score_feature"] = feature;
     correlation_config["score_feature"] = feature;
     const std::string fname = nb::cast<std::string>(nb::str(feature));
+    // The feature's two trees are independent: they are built side by side.
     log.attr("info")("Checking proxy for feature " + fname);
-    nb::object proxy = build_tree("ProxyIssueDecisionTree", data, prot, depth, min_samples, proxy_config);
-    proxy_trees[feature] = proxy;
     log.attr("info")("Checking correlation for feature " + fname);
-    nb::object corr = build_tree("CorrelationIssueDecisionTree", data, y, depth, min_samples, correlation_config);
-    correlation_trees[feature] = corr;
-    segments.attr("update")(proxy.attr("get_segments")());
-    segments.attr("update")(corr.attr("get_segments")());
+    nb::list calls;
+    calls.append(tree_call("ProxyIssueDecisionTree", data, prot, depth, min_samples, proxy_config));
+    calls.append(tree_call("CorrelationIssueDecisionTree", data, y, depth, min_samples, correlation_config));
+    nb::list trees = build_trees(calls);
+    segments.attr("update")(trees[0].attr("get_segments")());
+    segments.attr("update")(trees[1].attr("get_segments")());
   }
 
   nb::dict skew_config = group_config(store, cat, cont, self.attr("skew_threshold"));
@@ -376,6 +389,8 @@ void tree_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   log.attr("info")("Checking Skew");
   nb::object skew = build_tree("SkewIssueDecisionTree", data, y, nb::handle(), min_samples, skew_config);
   segments.attr("update")(skew.attr("get_segments")());
+  skew = nb::object();
+  shared = nb::object();
 
   nb::setattr(store, "segmentation_function", nb::str("tree_segmentation"));
   if (nb::len(segments) == 0) {

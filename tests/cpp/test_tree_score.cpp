@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -74,7 +75,10 @@ TEST(TreeSplit, CategoricalChildrenInFirstAppearanceOrder) {
   std::vector<std::uint8_t> missing = {0, 0, 1};  // code 2 stands for a missing value
   CategoricalSplit s = categorical_split(t.p, 0, codes.data(), missing.data(), 3, t.rows);
   EXPECT_EQ(s.items, (std::vector<std::int32_t>{2, 0, 1}));
-  EXPECT_EQ(s.child[0], 0.0);
+  // a child without rows holds neither group: it has no skew, and never wins the maximum
+  EXPECT_TRUE(std::isnan(s.child[0]));
+  EXPECT_FALSE(std::isnan(s.score));
+  EXPECT_EQ(s.score, std::max(std::isnan(s.child[1]) ? 0.0 : s.child[1], std::isnan(s.child[2]) ? 0.0 : s.child[2]));
 }
 
 TEST(TreeCuts, LevelsAndMedian) {

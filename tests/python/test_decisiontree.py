@@ -254,13 +254,13 @@ def test_stop_rules_and_children():
 def test_nan_split_value_and_encoded_names():
     from sklearn.preprocessing import LabelEncoder
     enc = LabelEncoder().fit(["north", "south"])
-    x = pd.DataFrame({"g": [0, 1, 0, 1, 0, 1], "region": [0.0, 1.0, np.nan, 1.0, 0.0, 1.0]})
+    x = pd.DataFrame({"g": [0, 1, 0, 1, 0, 1], "region": [0.0, 0.0, np.nan, 1.0, 1.0, 1.0]})
     y = np.array([1, 0, 1, 1, 1, 0])
     t = SkewIssueDecisionTree(x=x, y=y, min_samples=1, max_depth=1, categorical=["region"], protected="g",
                               privileged=0, unprivileged=1, positive_class=1, threshold=0.99,
                               encoders={"g": enc})
-    assert [c.segment_name for c in t.children] == ["'region' = 0.0", "'region' = 1.0", "'region' = nan"]
-    assert t.children[2].number_of_samples == 0
+    assert [c.segment_name for c in t.children] == ["'region' = 0.0", "'region' = nan", "'region' = 1.0"]
+    assert t.children[1].number_of_samples == 0
     t2 = SkewIssueDecisionTree(x=x, y=y, min_samples=1, max_depth=1, categorical=["region"], protected="g",
                                privileged=0, unprivileged=1, positive_class=1, threshold=0.99,
                                encoders={"region": enc}, mask=~x["region"].isna().to_numpy())
@@ -333,3 +333,127 @@ def test_loans_sample_skew_in_south():
                               positive_class=bp.positive_outcome_label, negative_class=bp.negative_outcome_label)
     assert (t.privileged, t.unprivileged, t.positive_class) == (bp.privileged, bp.unprivileged, 0)
     assert any("'region' = south" in name for name in t.get_segments())
+
+
+# ---- edges: splits that repeat their parent, empty groups, NumPy's correlations -------------
+
+def plain(cls):
+    """A subclass takes the node-by-node path that calls each method through Python."""
+    return type("Plain" + cls.__name__, (cls,), {})
+
+
+@pytest.mark.parametrize("cls", [SkewIssueDecisionTree, plain(SkewIssueDecisionTree)])
+def test_cut_at_the_largest_value_ends_the_node(cls):
+    # the median 2.0 is the largest value: every row is at or below it
+    t = cls(x=pd.DataFrame({"g": [0, 0, 1], "u": [1., 2., 2.]}), y=np.array([1, 0, 1]), min_samples=2,
+            threshold=0.6, categorical=["g"], continuous=["u"], protected="g", privileged=1, unprivileged=0,
+            positive_class=1, negative_class=0)
+    assert t.children == [] and (t.split_column, t.split_items) == (1, [2.0])
+    assert t.get_segments() == {}
+
+
+@pytest.mark.parametrize("cls", [SkewIssueDecisionTree, plain(SkewIssueDecisionTree)])
+def test_a_segment_without_one_group_has_no_skew(cls):
+    """`solo` = 1 holds privileged, approved rows only; `region` 2 refuses the unprivileged.
+    A one-group slice must not pass for a skewed segment."""
+    rng = np.random.default_rng(1)
+    n = 2000
+    g = rng.integers(0, 2, n)
+    region = rng.integers(0, 3, n)
+    solo = ((g == 0) & (rng.random(n) < 0.3)).astype(int)
+    y = rng.integers(0, 2, n)
+    y[solo == 1] = 1
+    y[(g == 1) & (region == 2)] = 0
+    x = pd.DataFrame({"g": g, "solo": solo, "region": region})
+    t = cls(x=x, y=y, min_samples=100, categorical=["solo", "region"], continuous=[], protected="g", privileged=0,
+            unprivileged=1, positive_class=1, negative_class=0, threshold=0.4)
+    segs = t.get_segments()
+    assert segs and all(np.any(m & (g == 0)) and np.any(m & (g == 1)) for m in segs.values())
+    assert any(np.array_equal(m, (region == 2) & (solo == 0)) or np.array_equal(m, region == 2)
+               for m in segs.values())
+    only_priv = (solo == 1)
+    assert np.isnan(t.score_segment(0, only_priv))
+    assert t.score_segment(0, np.zeros(n, bool)) != t.score_segment(0, np.zeros(n, bool))  # NaN
+
+
+def test_correlations_decide_as_numpys():
+    # exactly 0.5 in NumPy: a proxy threshold of 0.5 is not exceeded
+    x = pd.DataFrame({"f": [3, 3, 2, 5, 3, 4], "p": [1, 0, 0, 1, 0, 0]})
+    t = ProxyIssueDecisionTree(x=x, y=x["p"].to_numpy(), min_samples=2, build=False, score_feature="f",
+                               protected="p", threshold=0.5)
+    assert t.score == np.corrcoef(x["f"], x["p"])[0, 1] == 0.5
+    assert not t.is_valid_segment()
+    a = np.array([0, 0, 4, 5])
+    assert ravo_core.abscorrcoef(a, a) == 1.0
+    rng = np.random.default_rng(4)
+    for n in [3, 7, 40, 129, 256, 257, 700, 5000]:
+        for _ in range(3):
+            g = rng.integers(1, 3, n)
+            f = rng.normal(3, 2, n).round(1)
+            y = (rng.random(n) < 0.4).astype(int)
+            df = pd.DataFrame({"f": f, "g": g})
+            c = CorrelationIssueDecisionTree(x=df, y=y, build=False, protected="g", privileged=2, unprivileged=1,
+                                             positive_class=1, negative_class=0, score_feature="f")
+            with np.errstate(all="ignore"):
+                r = [np.corrcoef(f[g == v], y[g == v])[0, 1] if np.sum(g == v) > 1 else np.nan for v in (2, 1)]
+            r = [0.0 if np.isnan(v) else v for v in r]
+            assert c.score == abs(r[0] - r[1])
+            with np.errstate(all="ignore"):
+                assert ravo_core.safecorrcoef(f, y) == np.nan_to_num(np.corrcoef(f, y)[0, 1])
+
+
+def walk(node):
+    yield node
+    for child in node.children:
+        yield from walk(child)
+
+
+@pytest.mark.parametrize("cls", TREES)
+def test_whole_tree_growth_matches_node_by_node(cls):
+    """Integer, float-with-NaN and categorical-with-NaN columns: every node of the natively
+    grown tree equals the one built method by method."""
+    rng = np.random.default_rng(9)
+    n = 1500
+    g = rng.integers(0, 2, n)
+    k = rng.integers(0, 40, n)
+    v = rng.normal(size=n).round(2)
+    c = rng.integers(0, 4, n).astype(float)
+    c[rng.random(n) < 0.05] = np.nan
+    y = ((v + 0.1 * k + np.where(g == 1, 0.5, -0.5) * (c == 2) + rng.normal(size=n)) > 2).astype(int)
+    x = pd.DataFrame({"g": g, "k": k, "v": v, "c": c})
+    kw = dict(x=x, y=g if cls is ProxyIssueDecisionTree else y, min_samples=60, categorical=["c"],
+              continuous=["k", "v"], protected="g", privileged=1, unprivileged=0, positive_class=1,
+              negative_class=0, threshold=0.3)
+    if cls is not SkewIssueDecisionTree:
+        kw.update(score_feature="v" if cls is CorrelationIssueDecisionTree else "k", max_depth=4)
+    fast, slow = cls(**kw), plain(cls)(**kw)
+    a, b = list(walk(fast)), list(walk(slow))
+    assert len(a) == len(b) > 3
+    for p, q in zip(a, b):
+        assert (p.segment_name, p.number_of_samples, p.depth) == (q.segment_name, q.number_of_samples, q.depth)
+        assert p.score == q.score or (np.isnan(p.score) and np.isnan(q.score))
+        assert p.split_column == q.split_column
+        assert pd.Series(p.split_items, dtype=float).equals(pd.Series(q.split_items, dtype=float))
+        assert np.array_equal(p.mask, q.mask)
+    a, b = fast.find_best_split(), slow.find_best_split()
+    assert a[:2] == b[:2] and pd.Series(a[2], dtype=float).equals(pd.Series(b[2], dtype=float))
+
+
+def test_children_keep_rows_not_copies(planted):
+    import pickle
+    x, y, _ = planted
+    t = skew_tree(x, y)
+    child = t.children[0]
+    assert "x_mask" not in vars(child) and "y_mask" not in vars(child)
+    pd.testing.assert_frame_equal(child.x_mask, x.iloc[child.mask])
+    np.testing.assert_array_equal(child.y_mask, y[child.mask])
+    again = pickle.loads(pickle.dumps(t))
+    assert list(again.get_segments()) == list(t.get_segments())
+    for m1, m2 in zip(again.get_segments().values(), t.get_segments().values()):
+        np.testing.assert_array_equal(m1, m2)
+
+
+def test_outcome_values_that_cannot_be_drawn_fail():
+    x = pd.DataFrame({"g": [0, 1, 0], "a": [1.0, 2.0, 3.0]})
+    with pytest.raises(ValueError, match="positive_class"):
+        SkewIssueDecisionTree(x=x, y=[1, 1, 1], build=False)

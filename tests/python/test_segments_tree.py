@@ -48,7 +48,7 @@ def expected_segments(ds, min_samples, depth=5):
     merged = {}
     for f in ds.col["features_col"]:
         merged.update(ProxyIssueDecisionTree(x=data, y=ds.protected_train, max_depth=depth, min_samples=min_samples,
-                                             threshold=0.5, score_feature=f, **base).get_segments())
+                                             threshold=0.5, score_feature=f, **groups).get_segments())
         merged.update(CorrelationIssueDecisionTree(x=data, y=ds.y_train, max_depth=depth, min_samples=min_samples,
                                                    threshold=0.2, score_feature=f, **groups).get_segments())
     merged.update(SkewIssueDecisionTree(x=data, y=ds.y_train, min_samples=min_samples, threshold=0.2,
@@ -110,7 +110,7 @@ def test_merge_with_parent_store_and_second_run(project):
     assert own.tags == [TAG, TAG]
 
 
-@pytest.mark.parametrize("missing", ["encoder", "bias_params", "dataset"])
+@pytest.mark.parametrize("missing", ["bias_params", "dataset"])
 def test_missing_input_fails_without_segments(project, caplog, missing):
     store = Store()
     inputs = {"dataset": tree_dataset(), "bias_params": BIAS, "encoder": {}}
@@ -121,7 +121,38 @@ def test_missing_input_fails_without_segments(project, caplog, missing):
     assert run(p, caplog) is PipelineState.FAILED
     for key in ("segment_labels", "all_segment_labels", "segmentation_function"):
         assert p.store.get(key, None) is None
-    # the tag comes before the encoder read, after the dataset and bias parameters
-    assert p.store.get("tags", []) == ([TAG] if missing == "encoder" else [])
+    assert p.store.get("tags", []) == []
     assert any(missing in str(r.exc_info[1]) for r in caplog.records if r.exc_info)
     assert not any(m.startswith("Checking") for _, m in records(caplog, p, logging.INFO))
+
+
+def test_missing_encoder_is_an_empty_map(project):
+    ds = tree_dataset()
+    runs = []
+    for encoder in ({}, None):
+        p = SegmentPipeline(ds, BIAS, [GetTreeSegmentLabelStep(group_threshold=50)], project)
+        if encoder is not None:
+            p.store.encoder = encoder
+        assert run(p) is PipelineState.COMPLETE
+        runs.append(p.store.segment_labels)
+    assert list(runs[0]) == list(runs[1]) and len(runs[0]) > 1
+
+
+def test_proxy_trees_split_the_first_feature(project):
+    """Inside a = 2 the feature c copies the protected value: only a proxy tree that may
+    split a (the first feature) finds that segment."""
+    n = 3000
+    rng = np.random.default_rng(3)
+    prot = rng.integers(0, 2, n)
+    a = rng.integers(0, 3, n).astype(float)
+    c = rng.normal(0, 1, n)
+    c[a == 2] = prot[a == 2] + rng.normal(0, 0.05, int(np.sum(a == 2)))
+    y = (rng.random(n) < 0.5).astype(int)
+    col = {"features_col": np.array(["a", "c"]), "cat_col": np.array(["a"]), "cont_col": np.array(["c"])}
+    x = np.column_stack([a, c])
+    ds = ravo_core.Dataset(x_train=x, y_train=y, protected_train=prot, x_valid=x[:5], y_valid=y[:5],
+                           protected_valid=prot[:5], col=col, history=[], name="proxy")
+    p = tree_pipeline(project, ds, group_threshold=300)
+    assert run(p) is PipelineState.COMPLETE
+    inside = p.store.segment_labels["'a' = 2.0"]
+    np.testing.assert_array_equal(inside, a == 2)

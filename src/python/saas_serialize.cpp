@@ -1,7 +1,11 @@
 // ravo_core.saas.serialize: a record and every record reachable from it, flattened into
 // tables of rows with links written as (table, id) references.
+#include "python/db_internal.h"
 #include "python/modules.h"
 
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace ravo::py {
@@ -14,11 +18,33 @@ nb::object record_ref(nb::handle row) {
   return ref;
 }
 
+// What the walk needs of a relationship, read once per walk.
+struct Relation {
+  nb::object key;
+  bool many = false;
+  const dbi::RelationDef* def = nullptr;  // its mapping, when the type is the mapped class itself
+  const dbi::Mapper* target = nullptr;
+  nb::object target_table;
+  nb::object own_column;  // many-to-one: the record's key column
+  // One-to-many: the related type's column pointing back at the owner, and its primary key.
+  nb::object back_column, back_column_name, target_pk;
+};
+
+struct TypeInfo {
+  const dbi::Mapper* mapper = nullptr;
+  // A record type made by the mapping itself (not a subclass): its attributes are the
+  // mapping's own descriptors, so values can be read from the record's state directly.
+  bool native = false;
+  std::vector<nb::object> columns;
+  std::vector<Relation> relations;
+  nb::object table;
+};
+
 // A row being walked: its mapping so far and where its relationships stand.
 struct Frame {
   nb::object record, table, id;
+  const TypeInfo* type = nullptr;
   nb::dict row;
-  nb::list relationships;
   size_t rel = 0;         // next relationship to read
   nb::list items;         // related rows of the relationship being walked
   size_t item = 0;
@@ -26,17 +52,131 @@ struct Frame {
   nb::object key;         // that relationship's name
 };
 
+constexpr size_t kInChunk = 500;  // well below SQLite's bound on statement parameters
+
 struct Walker {
   nb::dict tree;
   nb::object inspect = lookup("ravo_core.db.models", "inspect");
   nb::object datetime_cls = lookup("datetime", "datetime");
   nb::object enum_cls = lookup("enum", "Enum");
   std::vector<Frame> stack;
+  std::map<PyObject*, TypeInfo> types;  // by record type
+  // One-to-many relationships loaded for a whole table at once: owner primary key -> related records in primary key order.
+  std::map<const Relation*, nb::dict> loaded;
+  nb::str id_key{"id"};
+
+  const TypeInfo& type_of(nb::handle record) {
+    PyObject* cls = (PyObject*)Py_TYPE(record.ptr());
+    auto it = types.find(cls);
+    if (it != types.end()) return it->second;
+    nb::object mapper = inspect(nb::handle(cls));
+    TypeInfo t;
+    t.mapper = dbi::find_mapper(nb::handle(cls));
+    t.native = t.mapper && t.mapper->cls.ptr() == cls;
+    t.table = mapper.attr("tablename");
+    for (nb::handle col : mapper.attr("columns")) t.columns.push_back(col.attr("key"));
+    for (nb::handle rel : mapper.attr("relationships")) {
+      Relation r;
+      r.key = rel.attr("key");
+      r.many = nb::cast<std::string>(rel.attr("direction").attr("name")) == "ONETOMANY";
+      int at = t.native ? t.mapper->relation_index(nb::cast<std::string>(r.key)) : -1;
+      if (at >= 0) {
+        r.def = &t.mapper->relations[static_cast<size_t>(at)];
+        r.target = &t.mapper->target(*r.def);
+        r.target_table = nb::str(r.target->table->name);
+        if (r.def->direction == dbi::Direction::OneToMany) {
+          r.back_column = nb::borrow(r.target->columns[static_cast<size_t>(r.target->column_index(r.def->column))]);
+          r.back_column_name = nb::str(r.def->column.c_str());
+          r.target_pk = nb::borrow(r.target->columns[static_cast<size_t>(r.target->pk)]);
+        } else {
+          r.own_column = nb::str(r.def->column.c_str());
+        }
+      }
+      t.relations.push_back(std::move(r));
+    }
+    return types.emplace(cls, std::move(t)).first->second;
+  }
+
+  // A column's value as the record's attribute gives it.
+  nb::object column(nb::handle record, const TypeInfo& t, nb::handle key) {
+    if (!t.native || dbi::state_of(record).expired) return nb::getattr(record, key);
+    PyObject* v = PyDict_GetItemWithError(instance_dict(record).ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::borrow(v) : nb::none();
+  }
+
+  nb::object ref(nb::handle row) {
+    const TypeInfo& t = type_of(row);
+    nb::dict r;
+    r["__tablename__"] = t.native ? t.table : nb::object(row.attr("__tablename__"));
+    r["id"] = t.native ? column(row, t, id_key) : nb::object(row.attr("id"));
+    return r;
+  }
+
+  // The record's value of a relationship, as its attribute gives it. A relationship not
+  // loaded yet is read without a query per record: a many-to-one one from the rows the
+  // session holds, a one-to-many one from the rows loaded for its whole table at once.
+  nb::object related(nb::handle record, const TypeInfo& t, const Relation& r) {
+    if (!r.def) return nb::getattr(record, r.key);
+    PyObject* held = PyDict_GetItemWithError(instance_dict(record).ptr(), r.key.ptr());
+    if (held) return nb::borrow(held);
+    if (PyErr_Occurred()) throw nb::python_error();
+    dbi::RecordState& st = dbi::state_of(record);
+    // Records without a row, and detached ones (whose read raises), take the usual road.
+    if (!st.persistent || !st.attached()) return nb::getattr(record, r.key);
+    nb::object session = st.session();
+    if (r.many) return bulk_related(record, t, r, session, nb::borrow<nb::tuple>(st.identity)[1]);
+    nb::object fk = column(record, t, r.own_column);
+    if (fk.is_none()) return nb::none();
+    nb::object identity = session.attr("identity_map");
+    PyObject* found = PyDict_GetItemWithError(identity.ptr(), nb::make_tuple(r.target_table, fk).ptr());
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::getattr(record, r.key);
+  }
+
+  nb::object bulk_related(nb::handle record, const TypeInfo& t, const Relation& r, nb::handle session,
+                          nb::object pk) {
+    nb::dict& by_owner = loaded[&r];
+    PyObject* hit = PyDict_GetItemWithError(by_owner.ptr(), pk.ptr());
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+
+    // Every row of the table in the session that has not loaded the relationship.
+    nb::list owners;
+    owners.append(pk);
+    by_owner[pk] = nb::list();
+    nb::dict identity = nb::borrow<nb::dict>(session.attr("identity_map"));
+    for (auto [key, other] : identity) {
+      nb::tuple k = nb::borrow<nb::tuple>(key);
+      if (!k[0].equal(t.table) || PyDict_Contains(by_owner.ptr(), k[1].ptr())) continue;
+      if (PyDict_Contains(instance_dict(other).ptr(), r.key.ptr())) continue;
+      owners.append(k[1]);
+      by_owner[k[1]] = nb::list();
+    }
+    size_t n = owners.size();
+    for (size_t at = 0; at < n; at += kInChunk) {
+      nb::list chunk;
+      for (size_t i = at; i < std::min(n, at + kInChunk); ++i) chunk.append(owners[i]);
+      nb::object rows = session.attr("query")(nb::handle(r.target->cls))
+                            .attr("filter")(r.back_column.attr("in_")(chunk))
+                            .attr("order_by")(r.target_pk)
+                            .attr("all")();
+      for (nb::handle row : rows) {
+        nb::object owner = nb::getattr(row, r.back_column_name);
+        PyObject* list = PyDict_GetItemWithError(by_owner.ptr(), owner.ptr());
+        if (!list && PyErr_Occurred()) throw nb::python_error();
+        if (list && PyList_Append(list, row.ptr()) < 0) throw nb::python_error();
+      }
+    }
+    return nb::borrow(PyDict_GetItem(by_owner.ptr(), pk.ptr()));
+  }
 
   // Starts the walk of `record` unless it is a user row or already in the tree.
   void enter(nb::handle record) {
-    nb::object table = record.attr("__tablename__");
-    nb::object id = record.attr("id");
+    const TypeInfo& type = type_of(record);
+    nb::object table = type.native ? type.table : nb::object(record.attr("__tablename__"));
+    nb::object id = type.native ? column(record, type, id_key) : nb::object(record.attr("id"));
     if (nb::isinstance<nb::str>(table) && nb::cast<std::string>(table) == "user") return;
     nb::object rows = nb::borrow(PyDict_GetItemWithError(tree.ptr(), table.ptr()));
     if (PyErr_Occurred()) throw nb::python_error();
@@ -54,10 +194,9 @@ struct Walker {
     Frame f;
     f.table = table;
     f.id = id;
-    nb::object mapper = inspect(nb::handle((PyObject*)Py_TYPE(record.ptr())));
-    for (nb::handle col : mapper.attr("columns")) {
-      nb::object key = col.attr("key");
-      nb::object value = nb::getattr(record, key);
+    f.type = &type;
+    for (const nb::object& key : type.columns) {
+      nb::object value = column(record, type, key);
       if (nb::isinstance(value, datetime_cls)) {
         f.row[key] = value.attr("isoformat")();
       } else if (nb::isinstance(value, enum_cls)) {
@@ -68,7 +207,6 @@ struct Walker {
         f.row[key] = value;
       }
     }
-    f.relationships = nb::list(mapper.attr("relationships"));
     f.record = nb::borrow(record);
     stack.push_back(std::move(f));
   }
@@ -91,19 +229,17 @@ struct Walker {
     Frame& f = stack[i];
     while (f.item >= f.items.size()) {
       if (f.key.is_valid() && f.refs.is_valid() && !f.refs.is_none()) f.row[f.key] = f.refs;
-      if (f.rel >= f.relationships.size()) return false;
-      nb::handle rel = f.relationships[f.rel++];
-      nb::object key = rel.attr("key");
-      nb::object value = nb::getattr(f.record, key);
-      f.key = key;
+      if (f.rel >= f.type->relations.size()) return false;
+      const Relation& rel = f.type->relations[f.rel++];
+      nb::object value = related(f.record, *f.type, rel);
+      f.key = rel.key;
       f.item = 0;
       if (value.is_none()) {
         f.items = nb::list();
         f.refs = nb::none();
         continue;
       }
-      bool many = nb::cast<std::string>(rel.attr("direction").attr("name")) == "ONETOMANY";
-      if (many) {
+      if (rel.many) {
         f.items = nb::list(value);
         f.refs = nb::list();
       } else {
@@ -111,12 +247,12 @@ struct Walker {
         f.items.append(value);
         f.refs = nb::none();
         // A single reference is stored as soon as the related row's walk is started.
-        f.row[key] = record_ref(value);
+        f.row[rel.key] = ref(value);
       }
     }
-    nb::object related = f.items[f.item++];
-    if (!f.refs.is_none()) nb::borrow<nb::list>(f.refs).append(record_ref(related));
-    enter(related);  // may reallocate the stack: `f` is not used after this
+    nb::object related_row = f.items[f.item++];
+    if (!f.refs.is_none()) nb::borrow<nb::list>(f.refs).append(ref(related_row));
+    enter(related_row);  // may reallocate the stack: `f` is not used after this
     return true;
   }
 };

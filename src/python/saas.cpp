@@ -6,6 +6,8 @@
 
 #include "engine/http_client.h"
 
+#include <chrono>
+
 namespace ravo::py {
 
 void init_saas_serialize(nb::module_& root);  // saas_serialize.cpp
@@ -36,9 +38,31 @@ std::string json_text(nb::handle value) {
   return nb::cast<std::string>(lookup("json", "dumps")(value, nb::arg("allow_nan") = false));
 }
 
-ravo::http::Response post(const std::string& url, const std::string& body) {
-  nb::gil_scoped_release release;
-  return ravo::http::post_json(url, body);
+// A request made in the caller's thread, without the GIL. An interrupt (Ctrl-C) aborts the
+// transfer and is raised here as the signal handler's error.
+ravo::http::Response post(const std::string& url, const std::string& body, const ravo::http::Limits& limits) {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  auto interrupted = [&] {
+    nb::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Fetch(&type, &value, &trace);
+    return true;
+  };
+  try {
+    nb::gil_scoped_release release;
+    return ravo::http::post_json(url, body, limits, interrupted);
+  } catch (const ravo::http::Interrupted&) {
+    PyErr_Restore(type, value, trace);
+    throw nb::python_error();
+  }
+}
+
+// The token check's answer is read; anything larger than this is no answer of a dashboard.
+ravo::http::Limits token_check_limits() {
+  ravo::http::Limits limits;
+  limits.keep_body = true;
+  limits.max_body_bytes = 1 << 20;
+  return limits;
 }
 
 void report_to_stderr(const std::string& text) {
@@ -80,9 +104,12 @@ nb::object ravo_login(nb::object server, nb::object token) {
 
   ravo::http::Response answer;
   try {
-    answer = post(url, body);
+    answer = post(url, body, token_check_limits());
   } catch (const ravo::http::RequestError& e) {
-    std::string text = "Failed to connect to " + nb::cast<std::string>(base) + ": " + e.what();
+    // The base URL is shown without its user information, so no password reaches the screen.
+    std::string shown = nb::cast<std::string>(base);
+    std::string text = "Failed to connect to " + ravo::http::without_userinfo(shown) + ": " +
+                       ravo::http::redact(e.what(), shown);
     return login_result(false, text_of(text));
   }
   if (answer.status != 200) {
@@ -147,7 +174,7 @@ void submit_data_to_server(const std::string& url, nb::handle json_data) {
   std::string body;
   if (!encode_body(url, json_data, body)) return;
   try {
-    post(url, body);  // the answer is not looked at
+    post(url, body, ravo::http::Limits{});  // the answer is not looked at
   } catch (const ravo::http::RequestError& e) {
     report_to_stderr(ravo::http::describe_failure(url, e.what()));
   }
@@ -172,7 +199,54 @@ void submit_record_to_dashboard(nb::handle record) {
 
   std::string text;
   if (!encode_body(url, body, text)) return;
-  ravo::http::post_json_in_background(std::move(url), std::move(text));
+  // A full queue costs this submission, never the writer's time or its record.
+  bool queued = false;
+  try {
+    queued = ravo::http::background_poster().submit(url, std::move(text));
+  } catch (const ravo::http::RequestError& e) {
+    report_to_stderr(ravo::http::describe_failure(url, e.what()));
+    return;
+  }
+  if (!queued)
+    report_to_stderr("Dashboard submission to " + ravo::http::without_userinfo(url) +
+                     " dropped: too many submissions are waiting\n");
+}
+
+// Failures of background posts go to sys.stderr like every other report, so notebooks and
+// redirections see them; the worker takes the GIL only for the write.
+void report_from_worker(const std::string& text) {
+  nb::gil_scoped_acquire gil;
+  try {
+    report_to_stderr(text);
+  } catch (nb::python_error&) {
+    // nowhere left to report to
+  }
+}
+
+// At exit, submissions still queued or posting are given a bounded time; an interrupt ends
+// the wait at once. Whatever is left is abandoned and counted on sys.stderr.
+constexpr auto kExitWait = std::chrono::seconds(10);
+
+void wait_for_submissions() {
+  ravo::http::Poster& poster = ravo::http::background_poster();
+  size_t unsent = 0;
+  {
+    nb::gil_scoped_release release;
+    auto interrupted = [] {
+      nb::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() == 0) return false;
+      PyErr_Clear();
+      return true;
+    };
+    if (!poster.wait_idle(kExitWait, interrupted)) {
+      unsent = poster.abandon();
+      poster.wait_idle(std::chrono::seconds(2));  // aborted posts end within a poll
+    }
+    // From here on workers must not take the GIL: the interpreter is about to go.
+    poster.close_reports();
+  }
+  if (unsent)
+    report_to_stderr("Dashboard submissions not sent before exit: " + std::to_string(unsent) + "\n");
 }
 
 }  // namespace
@@ -209,11 +283,9 @@ void init_saas(nb::module_& root) {
       [](const std::string& url, nb::handle json_data) { submit_data_to_server(url, json_data); },
       nb::arg("url"), nb::arg("json_data"), "Submit data to the server");
 
-  // Submissions are ordinary threads: the process waits for the ones still posting.
-  lookup("atexit", "register")(nb::cpp_function([] {
-    nb::gil_scoped_release release;
-    ravo::http::InFlight::wait_all();
-  }));
+  ravo::http::set_background_reporter(&report_from_worker);
+  // The process waits (a bounded time) for submissions still queued or posting.
+  lookup("atexit", "register")(nb::cpp_function(&wait_for_submissions));
 
   init_saas_serialize(root);
 }

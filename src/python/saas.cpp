@@ -180,6 +180,17 @@ void submit_data_to_server(const std::string& url, nb::handle json_data) {
   }
 }
 
+// Holds off the cyclic garbage collector for a scope (as it was before, afterwards).
+struct GcPause {
+  int was_enabled = PyGC_Disable();
+  ~GcPause() {
+    if (was_enabled) PyGC_Enable();
+  }
+  GcPause() = default;
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+};
+
 void submit_record_to_dashboard(nb::handle record) {
   nb::module_ m = saas();
   nb::object config = m.attr("get_server_config")();
@@ -187,6 +198,9 @@ void submit_record_to_dashboard(nb::handle record) {
   nb::object token = config[1];
   if (server.is_none()) return;
 
+  // Tree and body are many short-lived containers with no garbage cycles to speak of: the
+  // cyclic collector would rescan the heap again and again while they are built.
+  GcPause pause;
   // Built in this thread's session, where the record's relationships can still load.
   nb::object tree = with_session([&](nb::handle s) -> nb::object {
     s.attr("add")(record);

@@ -3,6 +3,9 @@
 #include "python/db_internal.h"
 #include "python/modules.h"
 
+#include <datetime.h>
+
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -46,8 +49,8 @@ struct Frame {
   const TypeInfo* type = nullptr;
   nb::dict row;
   size_t rel = 0;         // next relationship to read
-  nb::list items;         // related rows of the relationship being walked
-  size_t item = 0;
+  nb::object items;       // related rows of the relationship being walked (list or tuple)
+  size_t item = 0, count = 0;
   nb::object refs;        // their reference list (one-to-many), or None
   nb::object key;         // that relationship's name
 };
@@ -64,6 +67,8 @@ struct Walker {
   // One-to-many relationships loaded for a whole table at once: owner primary key -> related records in primary key order.
   std::map<const Relation*, nb::dict> loaded;
   nb::str id_key{"id"};
+  nb::str state_key{dbi::kStateKey};
+  nb::object identity_of, identity;  // a session and its identity map, read once
 
   const TypeInfo& type_of(nb::handle record) {
     PyObject* cls = (PyObject*)Py_TYPE(record.ptr());
@@ -98,8 +103,51 @@ struct Walker {
   }
 
   // A column's value as the record's attribute gives it.
-  nb::object column(nb::handle record, const TypeInfo& t, nb::handle key) {
-    if (!t.native || dbi::state_of(record).expired) return nb::getattr(record, key);
+  // Whether the record's column values can be read from its state: its type is the mapped
+  // class itself and its values are loaded.
+  bool direct(nb::handle record, const TypeInfo& t) { return t.native && !state(record).expired; }
+
+  // The record's bookkeeping, found under a key made once rather than per look-up.
+  dbi::RecordState& state(nb::handle record) {
+    PyObject* st = PyDict_GetItemWithError(instance_dict(record).ptr(), state_key.ptr());
+    if (!st) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return dbi::state_of(record);
+    }
+    return nb::cast<dbi::RecordState&>(nb::handle(st));
+  }
+
+  // A column value as it travels: times as ISO 8601 text, enumeration members as their
+  // value, bytes not at all (false).
+  bool wire_value(nb::object& value) {
+    PyObject* v = value.ptr();
+    PyTypeObject* t = Py_TYPE(v);
+    if (v == Py_None || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+        t == &PyDict_Type || t == &PyList_Type)
+      return true;
+    if (PyDateTime_CheckExact(v) && PyDateTime_DATE_GET_TZINFO(v) == Py_None) {
+      // What isoformat() writes for a zone-less time, without its formatting machinery.
+      char buf[40];
+      int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", PyDateTime_GET_YEAR(v),
+                            PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v), PyDateTime_DATE_GET_HOUR(v),
+                            PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v));
+      if (int us = PyDateTime_DATE_GET_MICROSECOND(v))
+        n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%06d", us);
+      value = nb::str(buf, static_cast<size_t>(n));
+      return true;
+    }
+    if (nb::isinstance(value, datetime_cls)) {
+      value = value.attr("isoformat")();
+    } else if (nb::isinstance(value, enum_cls)) {
+      value = value.attr("value");
+    } else if (PyBytes_Check(v)) {
+      return false;  // binary snapshots do not travel
+    }
+    return true;
+  }
+
+  nb::object column(nb::handle record, bool direct, nb::handle key) {
+    if (!direct) return nb::getattr(record, key);
     PyObject* v = PyDict_GetItemWithError(instance_dict(record).ptr(), key.ptr());
     if (!v && PyErr_Occurred()) throw nb::python_error();
     return v ? nb::borrow(v) : nb::none();
@@ -109,7 +157,7 @@ struct Walker {
     const TypeInfo& t = type_of(row);
     nb::dict r;
     r["__tablename__"] = t.native ? t.table : nb::object(row.attr("__tablename__"));
-    r["id"] = t.native ? column(row, t, id_key) : nb::object(row.attr("id"));
+    r["id"] = t.native ? column(row, direct(row, t), id_key) : nb::object(row.attr("id"));
     return r;
   }
 
@@ -121,14 +169,17 @@ struct Walker {
     PyObject* held = PyDict_GetItemWithError(instance_dict(record).ptr(), r.key.ptr());
     if (held) return nb::borrow(held);
     if (PyErr_Occurred()) throw nb::python_error();
-    dbi::RecordState& st = dbi::state_of(record);
+    dbi::RecordState& st = state(record);
     // Records without a row, and detached ones (whose read raises), take the usual road.
     if (!st.persistent || !st.attached()) return nb::getattr(record, r.key);
     nb::object session = st.session();
     if (r.many) return bulk_related(record, t, r, session, nb::borrow<nb::tuple>(st.identity)[1]);
-    nb::object fk = column(record, t, r.own_column);
+    nb::object fk = column(record, !st.expired, r.own_column);
     if (fk.is_none()) return nb::none();
-    nb::object identity = session.attr("identity_map");
+    if (!session.is(identity_of)) {
+      identity_of = session;
+      identity = session.attr("identity_map");
+    }
     PyObject* found = PyDict_GetItemWithError(identity.ptr(), nb::make_tuple(r.target_table, fk).ptr());
     if (found) return nb::borrow(found);
     if (PyErr_Occurred()) throw nb::python_error();
@@ -176,7 +227,8 @@ struct Walker {
   void enter(nb::handle record) {
     const TypeInfo& type = type_of(record);
     nb::object table = type.native ? type.table : nb::object(record.attr("__tablename__"));
-    nb::object id = type.native ? column(record, type, id_key) : nb::object(record.attr("id"));
+    bool fast = direct(record, type);
+    nb::object id = type.native ? column(record, fast, id_key) : nb::object(record.attr("id"));
     if (nb::isinstance<nb::str>(table) && nb::cast<std::string>(table) == "user") return;
     nb::object rows = nb::borrow(PyDict_GetItemWithError(tree.ptr(), table.ptr()));
     if (PyErr_Occurred()) throw nb::python_error();
@@ -196,16 +248,8 @@ struct Walker {
     f.id = id;
     f.type = &type;
     for (const nb::object& key : type.columns) {
-      nb::object value = column(record, type, key);
-      if (nb::isinstance(value, datetime_cls)) {
-        f.row[key] = value.attr("isoformat")();
-      } else if (nb::isinstance(value, enum_cls)) {
-        f.row[key] = value.attr("value");
-      } else if (PyBytes_Check(value.ptr())) {
-        continue;  // binary snapshots do not travel
-      } else {
-        f.row[key] = value;
-      }
+      nb::object value = column(record, fast, key);
+      if (wire_value(value)) f.row[key] = value;
     }
     f.record = nb::borrow(record);
     stack.push_back(std::move(f));
@@ -227,7 +271,7 @@ struct Walker {
   // the frame is complete.
   bool step(size_t i) {
     Frame& f = stack[i];
-    while (f.item >= f.items.size()) {
+    while (f.item >= f.count) {
       if (f.key.is_valid() && f.refs.is_valid() && !f.refs.is_none()) f.row[f.key] = f.refs;
       if (f.rel >= f.type->relations.size()) return false;
       const Relation& rel = f.type->relations[f.rel++];
@@ -235,22 +279,26 @@ struct Walker {
       f.key = rel.key;
       f.item = 0;
       if (value.is_none()) {
-        f.items = nb::list();
+        f.count = 0;
         f.refs = nb::none();
         continue;
       }
       if (rel.many) {
-        f.items = nb::list(value);
+        // Collections are lists the walk does not change: read in place.
+        f.items = PyList_Check(value.ptr()) ? value : nb::list(value);
+        f.count = static_cast<size_t>(PyList_GET_SIZE(f.items.ptr()));
         f.refs = nb::list();
       } else {
-        f.items = nb::list();
-        f.items.append(value);
+        f.items = nb::make_tuple(value);
+        f.count = 1;
         f.refs = nb::none();
         // A single reference is stored as soon as the related row's walk is started.
         f.row[rel.key] = ref(value);
       }
     }
-    nb::object related_row = f.items[f.item++];
+    PyObject* seq = f.items.ptr();
+    nb::object related_row = nb::borrow(PyList_Check(seq) ? PyList_GET_ITEM(seq, f.item) : PyTuple_GET_ITEM(seq, f.item));
+    ++f.item;
     if (!f.refs.is_none()) nb::borrow<nb::list>(f.refs).append(ref(related_row));
     enter(related_row);  // may reallocate the stack: `f` is not used after this
     return true;
@@ -258,6 +306,10 @@ struct Walker {
 };
 
 nb::object create_object_tree(nb::handle record, nb::object tree) {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+  }
   Walker w;
   if (!tree.is_none()) w.tree = nb::borrow<nb::dict>(tree);
   w.run(record);

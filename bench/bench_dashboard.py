@@ -16,6 +16,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PIPELINES = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 300
+ROUNDS = 3  # alternating runs; the best of each is reported, as other load on the machine only slows
 
 
 def serve() -> None:
@@ -67,13 +68,13 @@ def write(url: str) -> None:
     Noop.__qualname__, Demo.__qualname__ = "Noop", "Demo"
     if url:
         assert ravo_login(url, "bench").connected
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     project = Project("bench")
     for _ in range(PIPELINES):
         Demo(steps=[Noop()], project=project).run()
-    elapsed = time.perf_counter() - t0
+    elapsed, cpu = time.perf_counter() - t0, time.process_time() - c0
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"seconds": elapsed, "peak_mb": peak}), flush=True)
+    print(json.dumps({"seconds": elapsed, "cpu": cpu, "peak_mb": peak}), flush=True)
 
 
 def measure(url: str) -> dict:
@@ -99,21 +100,30 @@ def main() -> None:
     server = subprocess.Popen([sys.executable, __file__, "--serve"], stdout=subprocess.PIPE, text=True)
     try:
         url = "http://127.0.0.1:%s" % server.stdout.readline().strip()
-        out_plain = measure("")
-        out_dash = measure(url)
+        plain_runs, dash_runs = [], []
+        for _ in range(ROUNDS):
+            plain_runs.append(measure(""))
+            dash_runs.append(measure(url))
         sent = submissions(url)
+        sent = {k: v / ROUNDS for k, v in sent.items()}
+        out_plain = min(plain_runs, key=lambda r: r["seconds"])
+        out_dash = min(dash_runs, key=lambda r: r["seconds"])
+        cpu_plain = min(r["cpu"] for r in plain_runs)
+        cpu_dash = min(r["cpu"] for r in dash_runs)
     finally:
         server.terminate()
         server.wait()
     import ravo_core
-    print(f"ravo_core {ravo_core.__version__}: {PIPELINES} pipelines in one project, each constructed and run")
-    print(f"logged out:            {out_plain['seconds']:8.3f} s   peak {out_plain['peak_mb']:7.1f} MB")
-    print(f"logged in:             {out_dash['seconds']:8.3f} s   peak {out_dash['peak_mb']:7.1f} MB"
-          f"   ({sent['submit']} submissions, {sent['bytes'] / 1e6:.1f} MB posted,"
-          f" {out_dash['to_exit']:.2f} s to process exit)")
+    print(f"ravo_core {ravo_core.__version__}: {PIPELINES} pipelines in one project, each constructed and run"
+          f" (best of {ROUNDS})")
+    print(f"logged out:            {out_plain['seconds']:8.3f} s  (cpu {cpu_plain:7.3f} s)"
+          f"   peak {out_plain['peak_mb']:7.1f} MB")
+    print(f"logged in:             {out_dash['seconds']:8.3f} s  (cpu {cpu_dash:7.3f} s)"
+          f"   peak {out_dash['peak_mb']:7.1f} MB   ({sent['submit']:.0f} submissions, {sent['bytes'] / 1e6:.1f} MB"
+          f" posted, {out_dash['to_exit']:.2f} s to process exit)")
     if "stderr_lines" in out_dash:
         print(f"logged-in run wrote {out_dash['stderr_lines']} lines to standard error")
-    print(f"ratio logged in / out: {out_dash['seconds'] / out_plain['seconds']:8.2f}")
+    print(f"ratio logged in / out: {out_dash['seconds'] / out_plain['seconds']:8.2f}  (cpu {cpu_dash / cpu_plain:.2f})")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@
 
 #include <datetime.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,6 +18,12 @@ nb::object record_ref(nb::handle row) {
   ref["__tablename__"] = row.attr("__tablename__");
   ref["id"] = row.attr("id");
   return ref;
+}
+
+// Writes `value` as `width` decimal digits, zero-padded; answers the end.
+char* digits(char* p, int value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+  return p + width;
 }
 
 // What the walk needs of a relationship, read once per walk.
@@ -127,13 +132,24 @@ struct Walker {
       return true;
     if (PyDateTime_CheckExact(v) && PyDateTime_DATE_GET_TZINFO(v) == Py_None) {
       // What isoformat() writes for a zone-less time, without its formatting machinery.
-      char buf[40];
-      int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", PyDateTime_GET_YEAR(v),
-                            PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v), PyDateTime_DATE_GET_HOUR(v),
-                            PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v));
-      if (int us = PyDateTime_DATE_GET_MICROSECOND(v))
-        n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%06d", us);
-      value = nb::str(buf, static_cast<size_t>(n));
+      char buf[32];
+      char* p = digits(buf, PyDateTime_GET_YEAR(v), 4);
+      *p++ = '-';
+      p = digits(p, PyDateTime_GET_MONTH(v), 2);
+      *p++ = '-';
+      p = digits(p, PyDateTime_GET_DAY(v), 2);
+      *p++ = 'T';
+      p = digits(p, PyDateTime_DATE_GET_HOUR(v), 2);
+      *p++ = ':';
+      p = digits(p, PyDateTime_DATE_GET_MINUTE(v), 2);
+      *p++ = ':';
+      p = digits(p, PyDateTime_DATE_GET_SECOND(v), 2);
+      if (int us = PyDateTime_DATE_GET_MICROSECOND(v)) {
+        *p++ = '.';
+        p = digits(p, us, 6);
+      }
+      size_t n = static_cast<size_t>(p - buf);
+      value = nb::str(buf, n);
       return true;
     }
     if (nb::isinstance(value, datetime_cls)) {

@@ -230,7 +230,7 @@ struct Walker {
                             .attr("order_by")(r.target_pk)
                             .attr("all")();
       for (nb::handle row : rows) {
-        nb::object owner = nb::getattr(row, r.back_column_name);
+        nb::object owner = column(row, direct(row, type_of(row)), r.back_column_name);
         PyObject* list = PyDict_GetItemWithError(by_owner.ptr(), owner.ptr());
         if (!list && PyErr_Occurred()) throw nb::python_error();
         if (list && PyList_Append(list, row.ptr()) < 0) throw nb::python_error();

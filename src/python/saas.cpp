@@ -33,9 +33,12 @@ nb::str text_of(const std::string& s) {
   return nb::steal<nb::str>(u);
 }
 
-std::string json_text(nb::handle value) {
+// `acyclic`: the value is known to hold no reference cycle (a tree the client built), so the
+// encoder need not track the containers it is inside.
+std::string json_text(nb::handle value, bool acyclic = false) {
   // Strict JSON: NaN and infinities have no JSON form and are refused.
-  return nb::cast<std::string>(lookup("json", "dumps")(value, nb::arg("allow_nan") = false));
+  return nb::cast<std::string>(
+      lookup("json", "dumps")(value, nb::arg("allow_nan") = false, nb::arg("check_circular") = !acyclic));
 }
 
 // A request made in the caller's thread, without the GIL. An interrupt (Ctrl-C) aborts the
@@ -159,9 +162,9 @@ void ravo_logout() {
 
 // The body in its wire form, or false after reporting why it has none. A body that cannot
 // be sent is reported like a failed post: the writer of the record is not troubled with it.
-bool encode_body(const std::string& url, nb::handle json_data, std::string& out) {
+bool encode_body(const std::string& url, nb::handle json_data, std::string& out, bool acyclic = false) {
   try {
-    out = json_text(json_data);
+    out = json_text(json_data, acyclic);
     return true;
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
@@ -212,7 +215,7 @@ void submit_record_to_dashboard(nb::handle record) {
   std::string url = nb::cast<std::string>(url_parse("urljoin")(server, "/api/submit"));
 
   std::string text;
-  if (!encode_body(url, body, text)) return;
+  if (!encode_body(url, body, text, true)) return;
   // A full queue costs this submission, never the writer's time or its record.
   bool queued = false;
   try {

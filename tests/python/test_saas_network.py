@@ -15,6 +15,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 from db_fixtures import run_fresh
+from test_saas import closed_url  # noqa: F401  (a port where nothing listens)
 
 PASSWORD = "s3cret-pw"
 
@@ -106,15 +107,6 @@ def servers():
     yield make
     for s in made:
         s.close()
-
-
-@pytest.fixture
-def closed_url():
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    sock.close()
-    return "http://127.0.0.1:%d" % port
 
 
 REMEMBER = """

@@ -264,7 +264,11 @@ nb::object parse_datetime(const std::string& s) {
     f.resize(6, '0');
     us = std::atoi(f.c_str());
   }
-  return lookup("datetime", "datetime")(y, mo, d, h, mi, se, us);
+  // Looked up once (under the GIL): rows are read by the thousand and the class lives as
+  // long as the process.
+  static PyObject* datetime_cls = nullptr;
+  if (!datetime_cls) datetime_cls = lookup("datetime", "datetime").release().ptr();
+  return nb::handle(datetime_cls)(y, mo, d, h, mi, se, us);
 }
 
 bool is_numpy_bool(nb::handle v) {

@@ -6,6 +6,8 @@
 
 #include "engine/http_client.h"
 
+#include <chrono>
+
 namespace ravo::py {
 
 void init_saas_serialize(nb::module_& root);  // saas_serialize.cpp
@@ -31,14 +33,39 @@ nb::str text_of(const std::string& s) {
   return nb::steal<nb::str>(u);
 }
 
-std::string json_text(nb::handle value) {
+// `acyclic`: the value is known to hold no reference cycle (a tree the client built), so the
+// encoder need not track the containers it is inside.
+std::string json_text(nb::handle value, bool acyclic = false) {
   // Strict JSON: NaN and infinities have no JSON form and are refused.
-  return nb::cast<std::string>(lookup("json", "dumps")(value, nb::arg("allow_nan") = false));
+  return nb::cast<std::string>(
+      lookup("json", "dumps")(value, nb::arg("allow_nan") = false, nb::arg("check_circular") = !acyclic));
 }
 
-ravo::http::Response post(const std::string& url, const std::string& body) {
-  nb::gil_scoped_release release;
-  return ravo::http::post_json(url, body);
+// A request made in the caller's thread, without the GIL. An interrupt (Ctrl-C) aborts the
+// transfer and is raised here as the signal handler's error.
+ravo::http::Response post(const std::string& url, const std::string& body, const ravo::http::Limits& limits) {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  auto interrupted = [&] {
+    nb::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Fetch(&type, &value, &trace);
+    return true;
+  };
+  try {
+    nb::gil_scoped_release release;
+    return ravo::http::post_json(url, body, limits, interrupted);
+  } catch (const ravo::http::Interrupted&) {
+    PyErr_Restore(type, value, trace);
+    throw nb::python_error();
+  }
+}
+
+// The token check's answer is read; anything larger than this is no answer of a dashboard.
+ravo::http::Limits token_check_limits() {
+  ravo::http::Limits limits;
+  limits.keep_body = true;
+  limits.max_body_bytes = 1 << 20;
+  return limits;
 }
 
 void report_to_stderr(const std::string& text) {
@@ -80,9 +107,12 @@ nb::object ravo_login(nb::object server, nb::object token) {
 
   ravo::http::Response answer;
   try {
-    answer = post(url, body);
+    answer = post(url, body, token_check_limits());
   } catch (const ravo::http::RequestError& e) {
-    std::string text = "Failed to connect to " + nb::cast<std::string>(base) + ": " + e.what();
+    // The base URL is shown without its user information, so no password reaches the screen.
+    std::string shown = nb::cast<std::string>(base);
+    std::string text = "Failed to connect to " + ravo::http::without_userinfo(shown) + ": " +
+                       ravo::http::redact(e.what(), shown);
     return login_result(false, text_of(text));
   }
   if (answer.status != 200) {
@@ -132,9 +162,9 @@ void ravo_logout() {
 
 // The body in its wire form, or false after reporting why it has none. A body that cannot
 // be sent is reported like a failed post: the writer of the record is not troubled with it.
-bool encode_body(const std::string& url, nb::handle json_data, std::string& out) {
+bool encode_body(const std::string& url, nb::handle json_data, std::string& out, bool acyclic = false) {
   try {
-    out = json_text(json_data);
+    out = json_text(json_data, acyclic);
     return true;
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
@@ -147,11 +177,22 @@ void submit_data_to_server(const std::string& url, nb::handle json_data) {
   std::string body;
   if (!encode_body(url, json_data, body)) return;
   try {
-    post(url, body);  // the answer is not looked at
+    post(url, body, ravo::http::Limits{});  // the answer is not looked at
   } catch (const ravo::http::RequestError& e) {
     report_to_stderr(ravo::http::describe_failure(url, e.what()));
   }
 }
+
+// Holds off the cyclic garbage collector for a scope (as it was before, afterwards).
+struct GcPause {
+  int was_enabled = PyGC_Disable();
+  ~GcPause() {
+    if (was_enabled) PyGC_Enable();
+  }
+  GcPause() = default;
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+};
 
 void submit_record_to_dashboard(nb::handle record) {
   nb::module_ m = saas();
@@ -160,6 +201,9 @@ void submit_record_to_dashboard(nb::handle record) {
   nb::object token = config[1];
   if (server.is_none()) return;
 
+  // Tree and body are many short-lived containers with no garbage cycles to speak of: the
+  // cyclic collector would rescan the heap again and again while they are built.
+  GcPause pause;
   // Built in this thread's session, where the record's relationships can still load.
   nb::object tree = with_session([&](nb::handle s) -> nb::object {
     s.attr("add")(record);
@@ -171,8 +215,55 @@ void submit_record_to_dashboard(nb::handle record) {
   std::string url = nb::cast<std::string>(url_parse("urljoin")(server, "/api/submit"));
 
   std::string text;
-  if (!encode_body(url, body, text)) return;
-  ravo::http::post_json_in_background(std::move(url), std::move(text));
+  if (!encode_body(url, body, text, true)) return;
+  // A full queue costs this submission, never the writer's time or its record.
+  bool queued = false;
+  try {
+    queued = ravo::http::background_poster().submit(url, std::move(text));
+  } catch (const ravo::http::RequestError& e) {
+    report_to_stderr(ravo::http::describe_failure(url, e.what()));
+    return;
+  }
+  if (!queued)
+    report_to_stderr("Dashboard submission to " + ravo::http::without_userinfo(url) +
+                     " dropped: too many submissions are waiting\n");
+}
+
+// Failures of background posts go to sys.stderr like every other report, so notebooks and
+// redirections see them; the worker takes the GIL only for the write.
+void report_from_worker(const std::string& text) {
+  nb::gil_scoped_acquire gil;
+  try {
+    report_to_stderr(text);
+  } catch (nb::python_error&) {
+    // nowhere left to report to
+  }
+}
+
+// At exit, submissions still queued or posting are given a bounded time; an interrupt ends
+// the wait at once. Whatever is left is abandoned and counted on sys.stderr.
+constexpr auto kExitWait = std::chrono::seconds(10);
+
+void wait_for_submissions() {
+  ravo::http::Poster& poster = ravo::http::background_poster();
+  size_t unsent = 0;
+  {
+    nb::gil_scoped_release release;
+    auto interrupted = [] {
+      nb::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() == 0) return false;
+      PyErr_Clear();
+      return true;
+    };
+    if (!poster.wait_idle(kExitWait, interrupted)) {
+      unsent = poster.abandon();
+      poster.wait_idle(std::chrono::seconds(2));  // aborted posts end within a poll
+    }
+    // From here on workers must not take the GIL: the interpreter is about to go.
+    poster.close_reports();
+  }
+  if (unsent)
+    report_to_stderr("Dashboard submissions not sent before exit: " + std::to_string(unsent) + "\n");
 }
 
 }  // namespace
@@ -209,11 +300,9 @@ void init_saas(nb::module_& root) {
       [](const std::string& url, nb::handle json_data) { submit_data_to_server(url, json_data); },
       nb::arg("url"), nb::arg("json_data"), "Submit data to the server");
 
-  // Submissions are ordinary threads: the process waits for the ones still posting.
-  lookup("atexit", "register")(nb::cpp_function([] {
-    nb::gil_scoped_release release;
-    ravo::http::InFlight::wait_all();
-  }));
+  ravo::http::set_background_reporter(&report_from_worker);
+  // The process waits (a bounded time) for submissions still queued or posting.
+  lookup("atexit", "register")(nb::cpp_function(&wait_for_submissions));
 
   init_saas_serialize(root);
 }

@@ -1,7 +1,13 @@
 // ravo_core.saas.serialize: a record and every record reachable from it, flattened into
 // tables of rows with links written as (table, id) references.
+#include "python/db_internal.h"
 #include "python/modules.h"
 
+#include <datetime.h>
+
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace ravo::py {
@@ -14,17 +20,47 @@ nb::object record_ref(nb::handle row) {
   return ref;
 }
 
+// Writes `value` as `width` decimal digits, zero-padded; answers the end.
+char* digits(char* p, int value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+  return p + width;
+}
+
+// What the walk needs of a relationship, read once per walk.
+struct Relation {
+  nb::object key;
+  bool many = false;
+  const dbi::RelationDef* def = nullptr;  // its mapping, when the type is the mapped class itself
+  const dbi::Mapper* target = nullptr;
+  nb::object target_table;
+  nb::object own_column;  // many-to-one: the record's key column
+  // One-to-many: the related type's column pointing back at the owner, and its primary key.
+  nb::object back_column, back_column_name, target_pk;
+};
+
+struct TypeInfo {
+  const dbi::Mapper* mapper = nullptr;
+  // A record type made by the mapping itself (not a subclass): its attributes are the
+  // mapping's own descriptors, so values can be read from the record's state directly.
+  bool native = false;
+  std::vector<nb::object> columns;
+  std::vector<Relation> relations;
+  nb::object table;
+};
+
 // A row being walked: its mapping so far and where its relationships stand.
 struct Frame {
   nb::object record, table, id;
+  const TypeInfo* type = nullptr;
   nb::dict row;
-  nb::list relationships;
   size_t rel = 0;         // next relationship to read
-  nb::list items;         // related rows of the relationship being walked
-  size_t item = 0;
+  nb::object items;       // related rows of the relationship being walked (list or tuple)
+  size_t item = 0, count = 0;
   nb::object refs;        // their reference list (one-to-many), or None
   nb::object key;         // that relationship's name
 };
+
+constexpr size_t kInChunk = 500;  // well below SQLite's bound on statement parameters
 
 struct Walker {
   nb::dict tree;
@@ -32,11 +68,183 @@ struct Walker {
   nb::object datetime_cls = lookup("datetime", "datetime");
   nb::object enum_cls = lookup("enum", "Enum");
   std::vector<Frame> stack;
+  std::map<PyObject*, TypeInfo> types;  // by record type
+  // One-to-many relationships loaded for a whole table at once: owner primary key -> related records in primary key order.
+  std::map<const Relation*, nb::dict> loaded;
+  nb::str id_key{"id"};
+  nb::str state_key{dbi::kStateKey};
+  nb::object identity_of, identity;  // a session and its identity map, read once
+
+  const TypeInfo& type_of(nb::handle record) {
+    PyObject* cls = (PyObject*)Py_TYPE(record.ptr());
+    auto it = types.find(cls);
+    if (it != types.end()) return it->second;
+    nb::object mapper = inspect(nb::handle(cls));
+    TypeInfo t;
+    t.mapper = dbi::find_mapper(nb::handle(cls));
+    t.native = t.mapper && t.mapper->cls.ptr() == cls;
+    t.table = mapper.attr("tablename");
+    for (nb::handle col : mapper.attr("columns")) t.columns.push_back(col.attr("key"));
+    for (nb::handle rel : mapper.attr("relationships")) {
+      Relation r;
+      r.key = rel.attr("key");
+      r.many = nb::cast<std::string>(rel.attr("direction").attr("name")) == "ONETOMANY";
+      int at = t.native ? t.mapper->relation_index(nb::cast<std::string>(r.key)) : -1;
+      if (at >= 0) {
+        r.def = &t.mapper->relations[static_cast<size_t>(at)];
+        r.target = &t.mapper->target(*r.def);
+        r.target_table = nb::str(r.target->table->name);
+        if (r.def->direction == dbi::Direction::OneToMany) {
+          r.back_column = nb::borrow(r.target->columns[static_cast<size_t>(r.target->column_index(r.def->column))]);
+          r.back_column_name = nb::str(r.def->column.c_str());
+          r.target_pk = nb::borrow(r.target->columns[static_cast<size_t>(r.target->pk)]);
+        } else {
+          r.own_column = nb::str(r.def->column.c_str());
+        }
+      }
+      t.relations.push_back(std::move(r));
+    }
+    return types.emplace(cls, std::move(t)).first->second;
+  }
+
+  // A column's value as the record's attribute gives it.
+  // Whether the record's column values can be read from its state: its type is the mapped
+  // class itself and its values are loaded.
+  bool direct(nb::handle record, const TypeInfo& t) { return t.native && !state(record).expired; }
+
+  // The record's bookkeeping, found under a key made once rather than per look-up.
+  dbi::RecordState& state(nb::handle record) {
+    PyObject* st = PyDict_GetItemWithError(instance_dict(record).ptr(), state_key.ptr());
+    if (!st) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return dbi::state_of(record);
+    }
+    return nb::cast<dbi::RecordState&>(nb::handle(st));
+  }
+
+  // A column value as it travels: times as ISO 8601 text, enumeration members as their
+  // value, bytes not at all (false).
+  bool wire_value(nb::object& value) {
+    PyObject* v = value.ptr();
+    PyTypeObject* t = Py_TYPE(v);
+    if (v == Py_None || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+        t == &PyDict_Type || t == &PyList_Type)
+      return true;
+    if (PyDateTime_CheckExact(v) && PyDateTime_DATE_GET_TZINFO(v) == Py_None) {
+      // What isoformat() writes for a zone-less time, without its formatting machinery.
+      char buf[32];
+      char* p = digits(buf, PyDateTime_GET_YEAR(v), 4);
+      *p++ = '-';
+      p = digits(p, PyDateTime_GET_MONTH(v), 2);
+      *p++ = '-';
+      p = digits(p, PyDateTime_GET_DAY(v), 2);
+      *p++ = 'T';
+      p = digits(p, PyDateTime_DATE_GET_HOUR(v), 2);
+      *p++ = ':';
+      p = digits(p, PyDateTime_DATE_GET_MINUTE(v), 2);
+      *p++ = ':';
+      p = digits(p, PyDateTime_DATE_GET_SECOND(v), 2);
+      if (int us = PyDateTime_DATE_GET_MICROSECOND(v)) {
+        *p++ = '.';
+        p = digits(p, us, 6);
+      }
+      size_t n = static_cast<size_t>(p - buf);
+      value = nb::str(buf, n);
+      return true;
+    }
+    if (nb::isinstance(value, datetime_cls)) {
+      value = value.attr("isoformat")();
+    } else if (nb::isinstance(value, enum_cls)) {
+      value = value.attr("value");
+    } else if (PyBytes_Check(v)) {
+      return false;  // binary snapshots do not travel
+    }
+    return true;
+  }
+
+  nb::object column(nb::handle record, bool direct, nb::handle key) {
+    if (!direct) return nb::getattr(record, key);
+    PyObject* v = PyDict_GetItemWithError(instance_dict(record).ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::borrow(v) : nb::none();
+  }
+
+  nb::object ref(nb::handle row) {
+    const TypeInfo& t = type_of(row);
+    nb::dict r;
+    r["__tablename__"] = t.native ? t.table : nb::object(row.attr("__tablename__"));
+    r["id"] = t.native ? column(row, direct(row, t), id_key) : nb::object(row.attr("id"));
+    return r;
+  }
+
+  // The record's value of a relationship, as its attribute gives it. A relationship not
+  // loaded yet is read without a query per record: a many-to-one one from the rows the
+  // session holds, a one-to-many one from the rows loaded for its whole table at once.
+  nb::object related(nb::handle record, const TypeInfo& t, const Relation& r) {
+    if (!r.def) return nb::getattr(record, r.key);
+    PyObject* held = PyDict_GetItemWithError(instance_dict(record).ptr(), r.key.ptr());
+    if (held) return nb::borrow(held);
+    if (PyErr_Occurred()) throw nb::python_error();
+    dbi::RecordState& st = state(record);
+    // Records without a row, and detached ones (whose read raises), take the usual road.
+    if (!st.persistent || !st.attached()) return nb::getattr(record, r.key);
+    nb::object session = st.session();
+    if (r.many) return bulk_related(record, t, r, session, nb::borrow<nb::tuple>(st.identity)[1]);
+    nb::object fk = column(record, !st.expired, r.own_column);
+    if (fk.is_none()) return nb::none();
+    if (!session.is(identity_of)) {
+      identity_of = session;
+      identity = session.attr("identity_map");
+    }
+    PyObject* found = PyDict_GetItemWithError(identity.ptr(), nb::make_tuple(r.target_table, fk).ptr());
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::getattr(record, r.key);
+  }
+
+  nb::object bulk_related(nb::handle record, const TypeInfo& t, const Relation& r, nb::handle session,
+                          nb::object pk) {
+    nb::dict& by_owner = loaded[&r];
+    PyObject* hit = PyDict_GetItemWithError(by_owner.ptr(), pk.ptr());
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+
+    // Every row of the table in the session that has not loaded the relationship.
+    nb::list owners;
+    owners.append(pk);
+    by_owner[pk] = nb::list();
+    nb::dict identity = nb::borrow<nb::dict>(session.attr("identity_map"));
+    for (auto [key, other] : identity) {
+      nb::tuple k = nb::borrow<nb::tuple>(key);
+      if (!k[0].equal(t.table) || PyDict_Contains(by_owner.ptr(), k[1].ptr())) continue;
+      if (PyDict_Contains(instance_dict(other).ptr(), r.key.ptr())) continue;
+      owners.append(k[1]);
+      by_owner[k[1]] = nb::list();
+    }
+    size_t n = owners.size();
+    for (size_t at = 0; at < n; at += kInChunk) {
+      nb::list chunk;
+      for (size_t i = at; i < std::min(n, at + kInChunk); ++i) chunk.append(owners[i]);
+      nb::object rows = session.attr("query")(nb::handle(r.target->cls))
+                            .attr("filter")(r.back_column.attr("in_")(chunk))
+                            .attr("order_by")(r.target_pk)
+                            .attr("all")();
+      for (nb::handle row : rows) {
+        nb::object owner = column(row, direct(row, type_of(row)), r.back_column_name);
+        PyObject* list = PyDict_GetItemWithError(by_owner.ptr(), owner.ptr());
+        if (!list && PyErr_Occurred()) throw nb::python_error();
+        if (list && PyList_Append(list, row.ptr()) < 0) throw nb::python_error();
+      }
+    }
+    return nb::borrow(PyDict_GetItem(by_owner.ptr(), pk.ptr()));
+  }
 
   // Starts the walk of `record` unless it is a user row or already in the tree.
   void enter(nb::handle record) {
-    nb::object table = record.attr("__tablename__");
-    nb::object id = record.attr("id");
+    const TypeInfo& type = type_of(record);
+    nb::object table = type.native ? type.table : nb::object(record.attr("__tablename__"));
+    bool fast = direct(record, type);
+    nb::object id = type.native ? column(record, fast, id_key) : nb::object(record.attr("id"));
     if (nb::isinstance<nb::str>(table) && nb::cast<std::string>(table) == "user") return;
     nb::object rows = nb::borrow(PyDict_GetItemWithError(tree.ptr(), table.ptr()));
     if (PyErr_Occurred()) throw nb::python_error();
@@ -54,21 +262,11 @@ struct Walker {
     Frame f;
     f.table = table;
     f.id = id;
-    nb::object mapper = inspect(nb::handle((PyObject*)Py_TYPE(record.ptr())));
-    for (nb::handle col : mapper.attr("columns")) {
-      nb::object key = col.attr("key");
-      nb::object value = nb::getattr(record, key);
-      if (nb::isinstance(value, datetime_cls)) {
-        f.row[key] = value.attr("isoformat")();
-      } else if (nb::isinstance(value, enum_cls)) {
-        f.row[key] = value.attr("value");
-      } else if (PyBytes_Check(value.ptr())) {
-        continue;  // binary snapshots do not travel
-      } else {
-        f.row[key] = value;
-      }
+    f.type = &type;
+    for (const nb::object& key : type.columns) {
+      nb::object value = column(record, fast, key);
+      if (wire_value(value)) f.row[key] = value;
     }
-    f.relationships = nb::list(mapper.attr("relationships"));
     f.record = nb::borrow(record);
     stack.push_back(std::move(f));
   }
@@ -89,39 +287,45 @@ struct Walker {
   // the frame is complete.
   bool step(size_t i) {
     Frame& f = stack[i];
-    while (f.item >= f.items.size()) {
+    while (f.item >= f.count) {
       if (f.key.is_valid() && f.refs.is_valid() && !f.refs.is_none()) f.row[f.key] = f.refs;
-      if (f.rel >= f.relationships.size()) return false;
-      nb::handle rel = f.relationships[f.rel++];
-      nb::object key = rel.attr("key");
-      nb::object value = nb::getattr(f.record, key);
-      f.key = key;
+      if (f.rel >= f.type->relations.size()) return false;
+      const Relation& rel = f.type->relations[f.rel++];
+      nb::object value = related(f.record, *f.type, rel);
+      f.key = rel.key;
       f.item = 0;
       if (value.is_none()) {
-        f.items = nb::list();
+        f.count = 0;
         f.refs = nb::none();
         continue;
       }
-      bool many = nb::cast<std::string>(rel.attr("direction").attr("name")) == "ONETOMANY";
-      if (many) {
-        f.items = nb::list(value);
+      if (rel.many) {
+        // Collections are lists the walk does not change: read in place.
+        f.items = PyList_Check(value.ptr()) ? value : nb::list(value);
+        f.count = static_cast<size_t>(PyList_GET_SIZE(f.items.ptr()));
         f.refs = nb::list();
       } else {
-        f.items = nb::list();
-        f.items.append(value);
+        f.items = nb::make_tuple(value);
+        f.count = 1;
         f.refs = nb::none();
         // A single reference is stored as soon as the related row's walk is started.
-        f.row[key] = record_ref(value);
+        f.row[rel.key] = ref(value);
       }
     }
-    nb::object related = f.items[f.item++];
-    if (!f.refs.is_none()) nb::borrow<nb::list>(f.refs).append(record_ref(related));
-    enter(related);  // may reallocate the stack: `f` is not used after this
+    PyObject* seq = f.items.ptr();
+    nb::object related_row = nb::borrow(PyList_Check(seq) ? PyList_GET_ITEM(seq, f.item) : PyTuple_GET_ITEM(seq, f.item));
+    ++f.item;
+    if (!f.refs.is_none()) nb::borrow<nb::list>(f.refs).append(ref(related_row));
+    enter(related_row);  // may reallocate the stack: `f` is not used after this
     return true;
   }
 };
 
 nb::object create_object_tree(nb::handle record, nb::object tree) {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+  }
   Walker w;
   if (!tree.is_none()) w.tree = nb::borrow<nb::dict>(tree);
   w.run(record);

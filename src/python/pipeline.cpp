@@ -40,7 +40,15 @@ void pipeline_run_steps(nb::handle self) {
           nb::setattr(element, "parent_id", usable ? id : self.attr("parent_id"));
         }
         nb::setattr(element, "store", self.attr("store"));
+        nb::object started = element.attr("start_date");
         element.attr("run")();
+        // The later elements build on the phase's results: a phase that was refused (its
+        // run left start_date alone) or failed stops this run.
+        if (element.attr("start_date").is(started) || !element.attr("state").is(state_enum.attr("COMPLETE"))) {
+          bool refused = element.attr("start_date").is(started);
+          raise(PyExc_RuntimeError, "Phase " + nb::cast<std::string>(nb::str(element.attr("name"))) +
+                                        (refused ? " was not permitted to run" : " did not complete"));
+        }
         log.attr("info")(nb::str("Completed Phase ") + nb::str(element.attr("name")));
       } else {
         element.attr("execute")(log, self);

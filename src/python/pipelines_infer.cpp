@@ -4,6 +4,7 @@
 #include "python/array_view.h"
 #include "python/modules.h"
 #include "python/pipelines_debias_shared.h"
+#include "python/pipelines_shared.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -211,11 +212,63 @@ void define_inference_step(nb::module_ m) {
   c.finish(nb::make_tuple(step), nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(step.ptr()))));
 }
 
+void infer_init(nb::handle self, nb::object dataset_loader, nb::object dataset, nb::object bias_params,
+                nb::object model, nb::object metrics, nb::object store, nb::object steps, nb::object infer_feature,
+                nb::object linked_feature, nb::object data_key_column, nb::object feature_prob_lookup,
+                nb::object privileged_class, nb::kwargs kwargs) {
+  if (!truthy(infer_feature)) raise(PyExc_ValueError, "infer_feature must be specified.");
+  if (!truthy(linked_feature)) raise(PyExc_ValueError, "linked_feature must be specified.");
+  if (!truthy(feature_prob_lookup)) raise(PyExc_ValueError, "feature_prob_lookup (linked likelihoods) must be specified.");
+  nb::object data_cls = lookup("ravo_core.pipelines.data_pipeline", "DataPipeline");
+  pipelines::base_init(self, kwargs,
+                       {{"dataset_loader", dataset_loader}, {"dataset", dataset}, {"bias_params", bias_params},
+                        {"model", model}, {"metrics", metrics}, {"store", store}, {"steps", steps}},
+                       data_cls);
+  nb::object st = self.attr("store");
+  nb::setattr(st, "infer_feature", infer_feature);
+  nb::setattr(st, "linked_feature", linked_feature);
+  nb::setattr(st, "feature_lookup_probs", feature_prob_lookup);
+  nb::setattr(st, "data_key_column", data_key_column);
+  nb::setattr(self, "privileged_class", privileged_class);
+}
+
+void infer_init_steps(nb::handle self) {
+  if (truthy(self.attr("steps"))) return;
+  lookup("ravo_core.pipelines.data_pipeline", "DataPipeline").attr("init_steps")(self);
+  nb::object store = self.attr("store");
+  nb::object step = lookup("ravo_core.pipelines.infer_protected_pipeline", "ProtectedInferenceStep")(
+      store.attr("infer_feature"), store.attr("linked_feature"), store.attr("feature_lookup_probs"),
+      store.attr("data_key_column"), nb::arg("privileged_class") = self.attr("privileged_class"));
+  self.attr("steps").attr("insert")(0, step);
+}
+
+void define_inference_pipeline(nb::module_ m, nb::handle data_cls) {
+  ClassBuilder c(m, "InferProtectedDataPipeline", "The Data Pipeline");
+  c.attr("TYPE", nb::str("infer-protected"));
+  c.def("__init__", &infer_init, nb::arg("dataset_loader") = nb::none(), nb::arg("dataset") = nb::none(),
+        nb::arg("bias_params") = nb::none(), nb::arg("model") = nb::none(), nb::arg("metrics") = nb::none(),
+        nb::arg("store") = nb::none(), nb::arg("steps") = nb::none(), nb::arg("infer_feature") = nb::none(),
+        nb::arg("linked_feature") = nb::none(), nb::arg("data_key_column") = nb::none(),
+        // One mapping made with the class: it is empty, so leaving the keyword out always fails the check.
+        nb::arg("feature_prob_lookup") = nb::dict(), nb::arg("privileged_class") = 0, nb::arg("kwargs"));
+  c.def("init_steps", &infer_init_steps);
+  pipelines::finish_pipeline(c, data_cls);
+}
+
 }  // namespace
 
 void init_infer_protected_pipeline(nb::module_& root) {
   nb::module_ m = submodule(root, "pipelines.infer_protected_pipeline");
   define_inference_step(m);
+  PyObject* data = PyImport_GetModule(nb::str("ravo_core.pipelines.data_pipeline").ptr());
+  if (!data) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return;  // a build without the data pipeline has no inference pipeline
+  }
+  nb::object data_cls = nb::steal(data).attr("DataPipeline");
+  m.attr("DataPipeline") = data_cls;
+  define_inference_pipeline(m, data_cls);
+  m.attr("__all__") = nb::make_tuple("ProtectedInferenceStep", "InferProtectedDataPipeline");
 }
 
 }  // namespace ravo::py

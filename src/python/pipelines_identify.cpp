@@ -153,9 +153,6 @@ nb::object from_debias_pipeline(nb::handle cls, nb::object debias_pipeline, nb::
 
 constexpr const char* kFromDebiasDoc =
     "Create a new identify pipeline from a debias pipeline, to examine its last repaired dataset.";
-constexpr const char* kByKeyDoc = "used to return bias params artefacts logged by Name";
-constexpr const char* kAllDoc = "used to return all bias params artefacts in project";
-constexpr const char* kAutoDebiasDoc = "The default place to generate a default debias pipeline.";
 
 // Getters both bias-source pipelines answer.
 void def_bias_source_getters(ClassBuilder& c) {

@@ -83,16 +83,15 @@ void init_bias_pipelines(nb::module_& root) {
         nb::arg("kwargs"));
   c.def("init_steps", &data_init_steps);
   c.def("get_debias_params_by_key", [](nb::handle, nb::object) { return nb::none(); }, nb::arg("key"),
-        "used to return bias params artefacts logged by Name");
-  c.def("get_debias_params_all", store_getter("bias_params"), "used to return all bias params artefacts in project");
+        kByKeyDoc);
+  c.def("get_debias_params_all", store_getter("bias_params"), kAllDoc);
   c.def("get_dataset", store_getter("dataset"));
   c.def("get_model_architecture", [](nb::handle self) { return self.attr("model").attr("model_architecture"); },
         "Return the model's architecture");
   c.def("get_model_fit", [](nb::handle self) { return self.attr("model").attr("model_fitted"); },
         "Return the model's fit");
   c.def("get_model", [](nb::handle self) { return self.attr("model"); }, "Get the model from the pipeline");
-  c.def("auto_debias", [](nb::handle) { return nb::none(); },
-        "The default place to generate a default debias pipeline.");
+  c.def("auto_debias", [](nb::handle) { return nb::none(); }, kAutoDebiasDoc);
   finish_pipeline(c);
   m.attr("__all__") = nb::make_tuple("DataPipeline");
 

@@ -26,6 +26,11 @@ constexpr const char* kDataLeakWarning =
     "your validation dataset when you fitted the model, some observations that were previously in train can now "
     "be in test - which can skew your results";
 
+// Documentation texts of the methods every bias pipeline offers.
+constexpr const char* kByKeyDoc = "used to return bias params artefacts logged by Name";
+constexpr const char* kAllDoc = "used to return all bias params artefacts in project";
+constexpr const char* kAutoDebiasDoc = "The default place to generate a default debias pipeline.";
+
 inline nb::object pipeline_class() { return lookup("ravo_core.pipeline", "Pipeline"); }
 
 // A pipeline class made by `builder` derives from Pipeline, with Pipeline's metaclass.

@@ -85,3 +85,37 @@ def run_logged(caplog, pipeline):
     with caplog.at_level(logging.INFO):
         pipeline.run()
     return pipeline.state
+
+
+def leaky_dataset(rows=800, seed=3):
+    """A categorical feature, noise, a copy of the label and a copy of the protected value."""
+    rng = np.random.default_rng(seed)
+    c = rng.integers(0, 2, rows).astype(float)
+    prot = rng.integers(0, 2, rows)
+    y = (rng.random(rows) < 0.3 + 0.4 * c).astype(int)
+    x = np.column_stack([c, rng.normal(size=rows), y + rng.normal(0, 0.01, rows), prot + rng.normal(0, 0.01, rows)])
+    names = np.array(["c", "noise", "label_copy", "protected_copy"])
+    col = {"features_col": names, "cat_col": np.array(["c"]), "cont_col": names[1:]}
+    half = rows // 2
+    return ravo_core.Dataset(x_train=x[:half], y_train=y[:half], protected_train=prot[:half], x_valid=x[half:],
+                             y_valid=y[half:], protected_valid=prot[half:], col=col, history=[], name="leaky")
+
+
+LEAKY_BIAS = ravo_core.BiasParams("sex", 1, 0, 1, 0)
+
+
+class FakeDebias:
+    """What `from_debias_pipeline` reads of a debias pipeline: its store and data pipeline."""
+
+    def __init__(self, data_pipeline, repaired):
+        self.data_pipeline = data_pipeline
+        self.store = ravo_core.Store(data_pipeline.store)
+        self.store.repaired_datasets = list(repaired)
+
+
+def training_subset(dataset, rows, name="repaired"):
+    """A dataset like `dataset` with only its first `rows` training rows."""
+    return ravo_core.Dataset(x_train=dataset.x_train[:rows], y_train=dataset.y_train[:rows],
+                             protected_train=dataset.protected_train[:rows], x_valid=dataset.x_valid,
+                             y_valid=dataset.y_valid, protected_valid=dataset.protected_valid, col=dataset.col,
+                             history=[], name=name)

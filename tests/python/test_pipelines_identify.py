@@ -202,11 +202,12 @@ def test_a_parent_without_model_still_counts_as_parent(caplog, modified_events, 
     assert p.model is None and p.steps[1].model is identify_model and modified_events.calls == [(p,)]
 
 
-def test_unrecorded_chain_answers_the_algorithm_name_without_looping():
-    a = IdentifyBiasSources(record_to_db=False)
-    b = IdentifyBiasSources(pipeline=a, record_to_db=False)
-    a.parent_id = -1
-    assert b.get_algorithm_class_name() is None and a.get_algorithm_class_name() is None
+def test_a_parent_chain_that_leads_back_ends_the_algorithm_name_question():
+    a = IdentifyBiasSources()
+    b = IdentifyBiasSources(pipeline=a)
+    a.parent_id = b.id
+    assert a.parent is b and b.parent is a
+    assert a.get_algorithm_class_name() is None and b.get_algorithm_class_name() is None
 
 
 def test_feature_level_groups_only(data_pipeline):

@@ -66,11 +66,24 @@ nb::object tree_label_step(double proxy_threshold, nb::handle group_threshold) {
                                          nb::arg("group_threshold") = group_threshold, nb::arg("max_tree_depth") = 5);
 }
 
-// Store of a new pipeline with the metric dictionaries readable from it.
-nb::object prepared_store(nb::handle store, nb::handle pipeline) {
+// What every identify constructor does after its own attributes: the default steps unless
+// steps are given, the store with the metric dictionaries readable from it, then the base
+// constructor (`name` only where the class takes it as its own keyword).
+template <typename MakeSteps>
+void identify_base_init(nb::handle self, nb::object steps, MakeSteps&& make_steps, nb::handle store,
+                        nb::handle pipeline, nb::handle kwargs, nb::handle name = nb::handle()) {
+  if (!truthy(steps)) {
+    nb::list list;
+    make_steps(list);
+    steps = list;
+  }
   nb::object st = chained_store(store, pipeline);
   default_metric_dicts(st);
-  return st;
+  if (name.is_valid()) {
+    base_init(self, kwargs, {{"name", name}, {"steps", steps}, {"store", st}, {"parent_pipeline", pipeline}});
+  } else {
+    base_init(self, kwargs, {{"steps", steps}, {"store", st}, {"parent_pipeline", pipeline}});
+  }
 }
 
 // ---- IdentifyBiasSources ----------------------------------------------------------------
@@ -80,14 +93,13 @@ void identify_init(nb::handle self, nb::object pipeline, nb::object identify_mod
                    nb::object store, nb::object fit_metrics, nb::object bias_metric, nb::object cutoff,
                    nb::object random_seed, nb::kwargs kwargs) {
   set_identify_attributes(self, identify_model, fit_metrics, bias_metric, random_seed);
-  if (!truthy(steps)) {
-    nb::list list;
-    list.append(group_label_step(group_def, nr_groups, cluster_labels));
-    append_analysis_steps(list, self, train_model_segment, cutoff, nb::int_(1000));
-    steps = list;
-  }
-  nb::object st = prepared_store(store, pipeline);
-  base_init(self, kwargs, {{"steps", steps}, {"store", st}, {"parent_pipeline", pipeline}});
+  identify_base_init(
+      self, steps,
+      [&](nb::list list) {
+        list.append(group_label_step(group_def, nr_groups, cluster_labels));
+        append_analysis_steps(list, self, train_model_segment, cutoff, nb::int_(1000));
+      },
+      store, pipeline, kwargs);
   warn_if_fitted(self, self.attr("model"));
 }
 
@@ -183,14 +195,13 @@ void feature_leak_init(nb::handle self, nb::object pipeline, nb::object nr_group
                        nb::object random_seed, nb::kwargs kwargs) {
   nb::setattr(self, "issue_metric", or_default(issue_metric, [] { return numpy().attr("corrcoef"); }));
   nb::setattr(self, "random_seed", random_seed);
-  if (!truthy(steps)) {
-    nb::list list;
-    list.append(group_label_step(group_def, nr_groups, cluster_labels));
-    append_leakage_steps(list, self.attr("issue_metric"));
-    steps = list;
-  }
-  nb::object st = prepared_store(store, pipeline);
-  base_init(self, kwargs, {{"steps", steps}, {"store", st}, {"parent_pipeline", pipeline}});
+  identify_base_init(
+      self, steps,
+      [&](nb::list list) {
+        list.append(group_label_step(group_def, nr_groups, cluster_labels));
+        append_leakage_steps(list, self.attr("issue_metric"));
+      },
+      store, pipeline, kwargs);
   self.attr("add_tag")("IdentifyDataLeakage");
 }
 
@@ -201,14 +212,13 @@ void identify_auto_init(nb::handle self, nb::object pipeline, nb::object identif
                         nb::object bias_metric, nb::object cutoff, nb::object name, nb::object random_seed,
                         nb::object min_cluster_size, nb::kwargs kwargs) {
   set_identify_attributes(self, identify_model, fit_metrics, bias_metric, random_seed);
-  if (!truthy(steps)) {
-    nb::list list;
-    list.append(tree_label_step(0.5, min_cluster_size));
-    append_analysis_steps(list, self, train_model_segment, cutoff, min_cluster_size);
-    steps = list;
-  }
-  nb::object st = prepared_store(store, pipeline);
-  base_init(self, kwargs, {{"name", name}, {"steps", steps}, {"store", st}, {"parent_pipeline", pipeline}});
+  identify_base_init(
+      self, steps,
+      [&](nb::list list) {
+        list.append(tree_label_step(0.5, min_cluster_size));
+        append_analysis_steps(list, self, train_model_segment, cutoff, min_cluster_size);
+      },
+      store, pipeline, kwargs, name);
   warn_if_fitted(self, self.attr("model"));
 }
 
@@ -218,14 +228,13 @@ void feature_leak_auto_init(nb::handle self, nb::object pipeline, nb::object ste
                             nb::object issue_metric, nb::object random_seed, nb::kwargs kwargs) {
   nb::setattr(self, "issue_metric", or_default(issue_metric, [] { return numpy().attr("corrcoef"); }));
   nb::setattr(self, "random_seed", random_seed);
-  if (!truthy(steps)) {
-    nb::list list;
-    list.append(tree_label_step(0.6, nb::int_(1000)));
-    append_leakage_steps(list, self.attr("issue_metric"));
-    steps = list;
-  }
-  nb::object st = prepared_store(store, pipeline);
-  base_init(self, kwargs, {{"steps", steps}, {"store", st}, {"parent_pipeline", pipeline}});
+  identify_base_init(
+      self, steps,
+      [&](nb::list list) {
+        list.append(tree_label_step(0.6, nb::int_(1000)));
+        append_leakage_steps(list, self.attr("issue_metric"));
+      },
+      store, pipeline, kwargs);
   self.attr("add_tag")("IdentifyDataLeakageAuto");
 }
 
@@ -238,6 +247,16 @@ nb::list string_list(std::initializer_list<const char*> items) {
 }  // namespace
 
 void init_identify_pipelines(nb::module_& root) {
+  // The shared default identify models of from_debias_pipeline. Without an estimator library
+  // none can be built: these two modules then cannot load, and the rest of the package still does.
+  nb::object manual_default, auto_default;
+  try {
+    manual_default = new_model();
+    auto_default = new_model();
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return;
+  }
   nb::object pipeline_cls = pipeline_class();
   {
     nb::module_ m = submodule(root, "pipelines.identify_pipeline");
@@ -253,7 +272,7 @@ void init_identify_pipelines(nb::module_& root) {
           nb::arg("kwargs"));
     c.def("get_algorithm_class_name", &identify_algorithm_name);
     c.classmethod("from_debias_pipeline", &from_debias_pipeline, nb::arg("cls"), nb::arg("debias_pipeline"),
-                  nb::arg("identify_model") = new_model(), nb::arg("kwargs"), kFromDebiasDoc);
+                  nb::arg("identify_model") = manual_default, nb::arg("kwargs"), kFromDebiasDoc);
     def_bias_source_getters(c);
     c.def("run", &identify_run);
     finish_pipeline(c);
@@ -283,7 +302,7 @@ void init_identify_pipelines(nb::module_& root) {
           nb::arg("name") = nb::none(), nb::arg("random_seed") = 4, nb::arg("min_cluster_size") = 1000,
           nb::arg("kwargs"));
     c.classmethod("from_debias_pipeline", &from_debias_pipeline, nb::arg("cls"), nb::arg("debias_pipeline"),
-                  nb::arg("identify_model") = new_model(), nb::arg("kwargs"), kFromDebiasDoc);
+                  nb::arg("identify_model") = auto_default, nb::arg("kwargs"), kFromDebiasDoc);
     def_bias_source_getters(c);
     finish_pipeline(c);
 

@@ -1,6 +1,10 @@
 """The identify pipelines: bias sources and feature leakage, by clusters and levels or by trees."""
 import logging
+import os
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -198,11 +202,12 @@ def test_a_parent_without_model_still_counts_as_parent(caplog, modified_events, 
     assert p.model is None and p.steps[1].model is identify_model and modified_events.calls == [(p,)]
 
 
-def test_unrecorded_chain_answers_the_algorithm_name_without_looping():
-    a = IdentifyBiasSources(record_to_db=False)
-    b = IdentifyBiasSources(pipeline=a, record_to_db=False)
-    a.parent_id = -1
-    assert b.get_algorithm_class_name() is None and a.get_algorithm_class_name() is None
+def test_a_parent_chain_that_leads_back_ends_the_algorithm_name_question():
+    a = IdentifyBiasSources()
+    b = IdentifyBiasSources(pipeline=a)
+    a.parent_id = b.id
+    assert a.parent is b and b.parent is a
+    assert a.get_algorithm_class_name() is None and b.get_algorithm_class_name() is None
 
 
 def test_feature_level_groups_only(data_pipeline):
@@ -326,3 +331,26 @@ def test_feature_leak_getters_fail_before_a_run(leaky_pipeline):
         p.get_issues_all()
     with pytest.raises(AttributeError, match="issues_summary"):
         p.get_issues()
+
+
+def test_without_an_estimator_library_only_the_identify_modules_are_missing():
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["xgboost"] = None  # import of xgboost fails, and the default models with it
+        import ravo_core
+        from ravo_core.pipelines.data_pipeline import DataPipeline
+        from ravo_core.pipelines.repair_pipeline import RepairResamplePipeline
+        for module in ("identify_pipeline", "identify_pipeline_auto"):
+            try:
+                __import__("ravo_core.pipelines." + module)
+            except ImportError:
+                pass
+            else:
+                raise SystemExit(module + " loaded")
+        assert "IdentifyBiasSources" not in ravo_core.__all__ and "DataPipeline" in ravo_core.__all__
+        print("ok")
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip().endswith("ok")

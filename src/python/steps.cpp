@@ -294,7 +294,7 @@ void calculate_repaired_metrics(nb::handle self, nb::handle log, nb::handle pipe
   if (!repaired) return;
   nb::object pred = predictions(self, pipeline, repaired.attr("x_valid"));
   nb::object metrics = repaired_metric_list(self, pipeline);
-  nb::object data = store.attr("dataset").attr("x_valid");
+  nb::object data = repaired.attr("x_valid");
   nb::dict kw = metric_keywords(pred, repaired.attr("y_valid"), repaired.attr("protected_valid"), data,
                                 store.attr("bias_params"));
   MetricResults r = evaluate_metrics(metrics, kw, true);

@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 import ravo_core
+from ravo_core.db.events import EVENT_HANDLERS, Events, register_handler
 from ravo_core.metrics import predictions_changed, true_pos_rate
 from ravo_core.pipeline import Pipeline, PipelineState, Step
 from ravo_core.pipelines import steps as S
@@ -60,10 +61,14 @@ def test_a_data_pipeline_is_required(missing):
 @pytest.mark.parametrize("leak_cls", [IdentifyFeatureLeakPipeline, IdentifyFeatureLeakPipelineAuto])
 def test_a_feature_leak_identify_phase_is_refused_before_anything_is_recorded(data_pipeline, leak_cls):
     phase = leak_cls(pipeline=data_pipeline)
-    tags = list(data_pipeline.store.tags)
-    with pytest.raises(ValueError, match="feature-leak identify pipeline"):
-        DebiasPipeline(data_pipeline, identify_pipeline=phase)
-    assert data_pipeline.store.tags == tags
+    created = []
+    register_handler(Events.PIPELINE_CREATED, created.append)
+    try:
+        with pytest.raises(ValueError, match="feature-leak identify pipeline"):
+            DebiasPipeline(data_pipeline, identify_pipeline=phase)
+    finally:
+        EVENT_HANDLERS[Events.PIPELINE_CREATED].remove(created.append)
+    assert created == []
 
 
 STEP_LISTS = [

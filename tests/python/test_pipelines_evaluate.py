@@ -145,3 +145,21 @@ def test_pickles_by_module_path(data_pipeline):
     assert q.name == p.name and list(q.get_identify_segment_labels()) == list(p.get_identify_segment_labels())
     step = pickle.loads(pickle.dumps(EvaluateSourcesBiasStep()))
     assert type(step).__module__ == "ravo_core.pipelines.debias_pipeline"
+
+
+@pytest.mark.parametrize("from_loader", [True, False])
+def test_the_label_encoders_reach_the_evaluation_only_when_there_are_some(loader, from_loader):
+    if from_loader:
+        data = DataPipeline(loader, model=tree_model(3))
+    else:
+        data = DataPipeline(dataset=loader.initial_dataset, bias_params=loader.bias_params, model=tree_model(3))
+    data.run()
+    p = EvaluateDebiasPipeline(debias_pipeline=debias(data))
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    # The identify pipeline keeps the store of the inner debias pipeline it ran in.
+    inner = p.identify_pipeline.store
+    assert inner is not p.debias_pipeline.store
+    assert ("encoder" in inner._db) is from_loader
+    if from_loader:
+        assert inner.encoder is loader.encoder

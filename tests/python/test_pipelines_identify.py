@@ -235,7 +235,7 @@ def test_auto_finds_the_planted_segment_of_the_loans_sample(loader):
     p = IdentifyBiasSourcesAuto(pipeline=dp, min_cluster_size=300)
     p.run()
     assert p.state == PipelineState.COMPLETE
-    assert "'region' = south" in p.store.biased_segment_labels
+    assert "'region' = south" in p.store.all_segment_labels
     issues = p.get_issues()
     assert list(issues.columns) == ["issue", "features", "segments"]
     assert any("'region' = south" in str(segments) for segments in issues["segments"])

@@ -89,7 +89,7 @@ def test_parent_pipeline_among_further_keywords_is_refused(cls, data_pipeline):
 
 @pytest.mark.parametrize("cls", ALL)
 def test_pickles_by_module_path(cls, request):
-    # The tree labelling reads the label encoders, which only a loader's data pipeline has.
+    # The tree pipelines run on the loans loader (with its label encoders), the others on the leaky table.
     base = request.getfixturevalue("data_pipeline" if "Auto" in cls.__name__ else "leaky_pipeline")
     p = cls(pipeline=base, record_to_db=False)
     p.run()

@@ -7,8 +7,8 @@ of fitting the same model and measuring it per group.
     PYTHONPATH=build/<name>/pkg taskset -c 0,1 python bench/bench_bias_pipelines.py [rows ...]
 
 Each configuration runs in its own process (so its peak memory is its own) with a private data
-folder. Printed per pipeline: its time, and for recorded runs the time spent in the handlers
-that write records and snapshots; then the recorded/unrecorded ratio, the ratio against the
+folder. Printed per pipeline: its time, and the time spent in the event handlers (the ones that
+write records, snapshots and project KPIs); then the recorded/unrecorded ratio, the ratio against the
 plain way, and peak memory against the table's in-memory size.
 """
 import json
@@ -55,7 +55,7 @@ def run_config(rows, recorded):
     from ravo_core.db.events import EVENT_HANDLERS, Events
 
     writing = [0.0]
-    for event in (Events.PIPELINE_CREATED, Events.PIPELINE_FINISHED, Events.PIPELINE_MODIFIED):
+    for event in Events:
         handlers = EVENT_HANDLERS[event]
         for i, handler in enumerate(handlers):
             def timed(*args, _h=handler):

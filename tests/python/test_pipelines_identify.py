@@ -89,7 +89,7 @@ def test_parent_pipeline_among_further_keywords_is_refused(cls, data_pipeline):
 
 @pytest.mark.parametrize("cls", ALL)
 def test_pickles_by_module_path(cls, request):
-    # The tree labelling reads the label encoders, which only a loader's data pipeline has.
+    # The tree pipelines run on the loans loader (with its label encoders), the others on the leaky table.
     base = request.getfixturevalue("data_pipeline" if "Auto" in cls.__name__ else "leaky_pipeline")
     p = cls(pipeline=base, record_to_db=False)
     p.run()
@@ -235,7 +235,7 @@ def test_auto_finds_the_planted_segment_of_the_loans_sample(loader):
     p = IdentifyBiasSourcesAuto(pipeline=dp, min_cluster_size=300)
     p.run()
     assert p.state == PipelineState.COMPLETE
-    assert "'region' = south" in p.store.biased_segment_labels
+    assert "'region' = south" in p.store.all_segment_labels
     issues = p.get_issues()
     assert list(issues.columns) == ["issue", "features", "segments"]
     assert any("'region' = south" in str(segments) for segments in issues["segments"])

@@ -7,7 +7,6 @@ written with plain pandas (value counts per group, log-likelihoods merged in, su
 """
 import logging
 import sys
-import time
 import tracemalloc
 
 import numpy as np
@@ -16,6 +15,8 @@ import pandas as pd
 import ravo_core
 from ravo_core.pipelines.infer_protected_pipeline import ProtectedInferenceStep
 from ravo_core.store import Store
+
+from bench_metrics import best_time
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 REPEAT = 3
@@ -73,27 +74,18 @@ def with_pandas(ds, table, key):
     return frame.key.map(cls).to_numpy()
 
 
-def timed(fn, *args):
-    best, out = float("inf"), None
-    for _ in range(REPEAT):
-        t = time.perf_counter()
-        out = fn(*args)
-        best = min(best, time.perf_counter() - t)
-    return best, out
-
-
 def main():
     logging.getLogger("bench").setLevel(logging.WARNING)
     table = likelihoods()
     print(f"rows {ROWS:,}, key groups {KEYS:,}, linked values {LINKED_VALUES}")
     for key in ("key", None):
         ds = make_dataset(ROWS)
-        t_ravo, ours = timed(with_ravo, ds, table, key)
+        t_ravo, ours = best_time(with_ravo, ds, table, key, repeat=REPEAT)
         tracemalloc.start()  # a separate run: tracing slows the allocations it counts
         with_ravo(ds, table, key)
         peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
-        t_pd, theirs = timed(with_pandas, ds, table, key)
+        t_pd, theirs = best_time(with_pandas, ds, table, key, repeat=REPEAT)
         agree = np.mean(ours == theirs)
         label = "per key group" if key else "per record"
         print(f"{label:14s} ravo_core {t_ravo:7.3f} s  pandas {t_pd:7.3f} s  ratio {t_pd / t_ravo:5.2f}x  "

@@ -21,15 +21,6 @@ nb::object one_metric_list(const char* name) {
   return l;
 }
 
-// The attributes both bias-source pipelines set before the base constructor.
-void set_identify_attributes(nb::handle self, nb::handle identify_model, nb::handle fit_metrics,
-                             nb::handle bias_metric, nb::handle random_seed) {
-  nb::setattr(self, "model", or_default(identify_model, new_model));
-  nb::setattr(self, "fit_metrics", or_default(fit_metrics, [] { return one_metric_list("accuracy"); }));
-  nb::setattr(self, "bias_metric", or_default(bias_metric, [] { return lookup("ravo_core.metrics", "true_pos_rate"); }));
-  nb::setattr(self, "random_seed", random_seed);
-}
-
 // Fit, rank, profile and protected statistics: the steps after the labelling of both
 // bias-source pipelines; they differ only in the smallest group size.
 void append_analysis_steps(nb::list steps, nb::handle self, nb::handle train_model_segment, nb::handle cutoff,
@@ -86,21 +77,42 @@ void identify_base_init(nb::handle self, nb::object steps, MakeSteps&& make_step
   }
 }
 
+// The keywords both bias-source constructors share.
+struct BiasSourceArgs {
+  nb::handle pipeline, identify_model, train_model_segment, steps, store, fit_metrics, bias_metric, cutoff,
+      random_seed, kwargs, name;
+};
+
+// Both bias-source constructors: the identify model and metrics, the class's labelling step
+// followed by the analysis steps, the store and base constructor, then the fitted-model warning.
+template <typename MakeLabelStep>
+void bias_source_init(nb::handle self, MakeLabelStep&& label_step, nb::handle group_threshold,
+                      const BiasSourceArgs& a) {
+  nb::setattr(self, "model", or_default(a.identify_model, new_model));
+  nb::setattr(self, "fit_metrics", or_default(a.fit_metrics, [] { return one_metric_list("accuracy"); }));
+  nb::setattr(self, "bias_metric",
+              or_default(a.bias_metric, [] { return lookup("ravo_core.metrics", "true_pos_rate"); }));
+  nb::setattr(self, "random_seed", a.random_seed);
+  identify_base_init(
+      self, nb::borrow(a.steps),
+      [&](nb::list list) {
+        list.append(label_step());
+        append_analysis_steps(list, self, a.train_model_segment, a.cutoff, group_threshold);
+      },
+      a.store, a.pipeline, a.kwargs, a.name);
+  warn_if_fitted(self, self.attr("model"));
+}
+
 // ---- IdentifyBiasSources ----------------------------------------------------------------
 
 void identify_init(nb::handle self, nb::object pipeline, nb::object identify_model, nb::object train_model_segment,
                    nb::object nr_groups, nb::object cluster_labels, nb::object group_def, nb::object steps,
                    nb::object store, nb::object fit_metrics, nb::object bias_metric, nb::object cutoff,
                    nb::object random_seed, nb::kwargs kwargs) {
-  set_identify_attributes(self, identify_model, fit_metrics, bias_metric, random_seed);
-  identify_base_init(
-      self, steps,
-      [&](nb::list list) {
-        list.append(group_label_step(group_def, nr_groups, cluster_labels));
-        append_analysis_steps(list, self, train_model_segment, cutoff, nb::int_(1000));
-      },
-      store, pipeline, kwargs);
-  warn_if_fitted(self, self.attr("model"));
+  bias_source_init(
+      self, [&] { return group_label_step(group_def, nr_groups, cluster_labels); }, nb::int_(1000),
+      {pipeline, identify_model, train_model_segment, steps, store, fit_metrics, bias_metric, cutoff, random_seed,
+       kwargs, nb::handle()});
 }
 
 // Pipelines whose algorithm name is being asked for in this thread: an unrecorded pipeline's
@@ -211,15 +223,10 @@ void identify_auto_init(nb::handle self, nb::object pipeline, nb::object identif
                         nb::object train_model_segment, nb::object steps, nb::object store, nb::object fit_metrics,
                         nb::object bias_metric, nb::object cutoff, nb::object name, nb::object random_seed,
                         nb::object min_cluster_size, nb::kwargs kwargs) {
-  set_identify_attributes(self, identify_model, fit_metrics, bias_metric, random_seed);
-  identify_base_init(
-      self, steps,
-      [&](nb::list list) {
-        list.append(tree_label_step(0.5, min_cluster_size));
-        append_analysis_steps(list, self, train_model_segment, cutoff, min_cluster_size);
-      },
-      store, pipeline, kwargs, name);
-  warn_if_fitted(self, self.attr("model"));
+  bias_source_init(
+      self, [&] { return tree_label_step(0.5, min_cluster_size); }, min_cluster_size,
+      {pipeline, identify_model, train_model_segment, steps, store, fit_metrics, bias_metric, cutoff, random_seed,
+       kwargs, name});
 }
 
 // ---- IdentifyFeatureLeakPipelineAuto ------------------------------------------------------

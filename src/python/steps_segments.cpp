@@ -629,8 +629,11 @@ void resample_ranked_execute(const ResampleKind& kind, bool biased, nb::handle s
   pipeline.attr("add_tag")(kind.tag);
   Bias b = read_bias(store);
 
+  // A list the step derived itself is derived again on every run, from the identify results
+  // as they are then; only a caller's list stays fixed.
   nb::object names = self.attr("feature_list");
-  if (names.is_none()) {
+  nb::object derived = nb::getattr(self, "_derived_feature_list", nb::none());
+  if (names.is_none() || (!derived.is_none() && names.is(derived))) {
     try {
       if (biased) {
         names = store.attr("biased_segment_labels");
@@ -644,6 +647,7 @@ void resample_ranked_execute(const ResampleKind& kind, bool biased, nb::handle s
       return;
     }
     nb::setattr(self, "feature_list", names);
+    nb::setattr(self, "_derived_feature_list", names);
   }
 
   nb::list xs, ys, ps;

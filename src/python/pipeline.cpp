@@ -1,6 +1,7 @@
 // ravo_core.pipeline: PipelineState, Pipeline, Step, the framework logger and the
 // registry of pipelines by id.
 #include "python/modules.h"
+#include "python/pipelines_shared.h"
 
 namespace ravo::py {
 namespace {
@@ -13,6 +14,57 @@ nb::object events_attr(const char* name) { return lookup("ravo_core.db.events", 
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 }  // namespace
+
+bool pipeline_run_permitted(nb::handle self) {
+  nb::object project = self.attr("project");
+  nb::setattr(project, "run_validated", nb::bool_(false));
+  raise_event("VALIDATE_PERMISSIONS_TO_RUN_PIPELINE", project);
+  return truthy(project.attr("run_validated"));
+}
+
+void pipeline_run_steps(nb::handle self) {
+  nb::object pipeline_cls = lookup("ravo_core.pipeline", "Pipeline");
+  nb::object state_enum = lookup("ravo_core.pipeline", "PipelineState");
+  self.attr("init_steps")();
+  nb::object log = self.attr("log");
+  log.attr("info")("Starting pipeline");
+  nb::setattr(self, "start_date", utc_now());
+  nb::setattr(self, "state", state_enum.attr("RUNNING"));
+  try {
+    for (nb::handle element : self.attr("steps")) {
+      if (nb::isinstance(element, pipeline_cls)) {
+        log.attr("info")(nb::str("Start Phase ") + nb::str(element.attr("name")));
+        if (!truthy(element.attr("parent_id"))) {
+          nb::object id = self.attr("id");
+          bool usable = !id.is_none() && !id.equal(nb::int_(0));
+          nb::setattr(element, "parent_id", usable ? id : self.attr("parent_id"));
+        }
+        nb::setattr(element, "store", self.attr("store"));
+        nb::object started = element.attr("start_date");
+        element.attr("run")();
+        // The later elements build on the phase's results: a phase that was refused (its
+        // run left start_date alone) or failed stops this run.
+        if (element.attr("start_date").is(started) || !element.attr("state").is(state_enum.attr("COMPLETE"))) {
+          bool refused = element.attr("start_date").is(started);
+          raise(PyExc_RuntimeError, "Phase " + nb::cast<std::string>(nb::str(element.attr("name"))) +
+                                        (refused ? " was not permitted to run" : " did not complete"));
+        }
+        log.attr("info")(nb::str("Completed Phase ") + nb::str(element.attr("name")));
+      } else {
+        element.attr("execute")(log, self);
+      }
+    }
+    nb::setattr(self, "state", state_enum.attr("COMPLETE"));
+    log.attr("info")("Completed pipeline");
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    nb::object exc = nb::borrow(e.value());
+    log.attr("error")("Execution failed.");
+    log.attr("error")(exc, nb::arg("exc_info") = exc);
+    nb::setattr(self, "state", state_enum.attr("FAILED"));
+  }
+  raise_event("PIPELINE_FINISHED", self);
+}
 
 void init_pipeline(nb::module_& root) {
   nb::module_ m = submodule(root, "pipeline");
@@ -130,44 +182,8 @@ void init_pipeline(nb::module_& root) {
     return nb::none();
   });
 
-  nb::object pipeline_cls_holder = nb::list();  // filled once the class exists
-  p.def("run", [logger, state_enum, pipeline_cls_holder](nb::handle self) {
-    nb::object project = self.attr("project");
-    nb::setattr(project, "run_validated", nb::bool_(false));
-    raise_event("VALIDATE_PERMISSIONS_TO_RUN_PIPELINE", project);
-    if (!truthy(project.attr("run_validated"))) return;
-    self.attr("init_steps")();
-    nb::object log = self.attr("log");
-    log.attr("info")("Starting pipeline");
-    nb::setattr(self, "start_date", utc_now());
-    nb::setattr(self, "state", state_enum.attr("RUNNING"));
-    nb::handle pipeline_cls = nb::borrow<nb::list>(pipeline_cls_holder)[0];
-    try {
-      for (nb::handle element : self.attr("steps")) {
-        if (nb::isinstance(element, pipeline_cls)) {
-          log.attr("info")(nb::str("Start Phase ") + nb::str(element.attr("name")));
-          if (!truthy(element.attr("parent_id"))) {
-            nb::object id = self.attr("id");
-            bool usable = !id.is_none() && !id.equal(nb::int_(0));
-            nb::setattr(element, "parent_id", usable ? id : self.attr("parent_id"));
-          }
-          nb::setattr(element, "store", self.attr("store"));
-          element.attr("run")();
-          log.attr("info")(nb::str("Completed Phase ") + nb::str(element.attr("name")));
-        } else {
-          element.attr("execute")(log, self);
-        }
-      }
-      nb::setattr(self, "state", state_enum.attr("COMPLETE"));
-      log.attr("info")("Completed pipeline");
-    } catch (nb::python_error& e) {
-      if (!is_ordinary(e)) throw;
-      nb::object exc = nb::borrow(e.value());
-      log.attr("error")("Execution failed.");
-      log.attr("error")(exc, nb::arg("exc_info") = exc);
-      nb::setattr(self, "state", state_enum.attr("FAILED"));
-    }
-    raise_event("PIPELINE_FINISHED", self);
+  p.def("run", [](nb::handle self) {
+    if (pipeline_run_permitted(self)) pipeline_run_steps(self);
   });
   p.def("__repr__", [](nb::handle self) {
     return nb::str("<{} ({})>").format(self.attr("name"), self.attr("id"));
@@ -190,8 +206,7 @@ void init_pipeline(nb::module_& root) {
     if (state.contains("name")) state["log"] = logger.attr("getChild")(state["name"]);
     instance_dict(self).attr("update")(state);
   });
-  nb::object pipeline_cls = p.finish();
-  nb::borrow<nb::list>(pipeline_cls_holder).append(pipeline_cls);
+  p.finish();
 
   ClassBuilder s(m, "Step", "A unit of work of a pipeline.");
   s.abstract("execute");

@@ -294,7 +294,7 @@ void calculate_repaired_metrics(nb::handle self, nb::handle log, nb::handle pipe
   if (!repaired) return;
   nb::object pred = predictions(self, pipeline, repaired.attr("x_valid"));
   nb::object metrics = repaired_metric_list(self, pipeline);
-  nb::object data = store.attr("dataset").attr("x_valid");
+  nb::object data = repaired.attr("x_valid");
   nb::dict kw = metric_keywords(pred, repaired.attr("y_valid"), repaired.attr("protected_valid"), data,
                                 store.attr("bias_params"));
   MetricResults r = evaluate_metrics(metrics, kw, true);
@@ -382,6 +382,13 @@ nb::object fitted_model(nb::handle log, nb::handle pipeline, nb::handle dataset,
   return model;
 }
 
+// Only recorded pipelines report: an unrecorded one (an evaluation's inner pipelines) would
+// otherwise change the project's counters, records and initial or final pipeline.
+bool reports_to_project(nb::handle pipeline) {
+  nb::object recorded = attr_or_null(pipeline, "record_to_db");
+  return !recorded || truthy(recorded);
+}
+
 void data_pipeline_kpis(nb::handle log, nb::handle pipeline) {
   nb::object store = pipeline.attr("store");
   nb::object tags = store.attr("tags");
@@ -415,6 +422,7 @@ void data_pipeline_kpis(nb::handle log, nb::handle pipeline) {
   record["nr_issues_found"] = 0;
   for (nb::handle kv : values) record[nb::borrow<nb::tuple>(kv)[0]] = nb::borrow<nb::tuple>(kv)[1];
   for (const char* k : decreases) record[k] = 0;
+  if (!reports_to_project(pipeline)) return;
   pipeline.attr("project").attr("update_kpis")(nb::arg("nr_pipelines_run") = 1, nb::arg("types_pipeline_run") = tags,
                                                nb::arg("data_pipeline_kpis") = record);
 }
@@ -518,6 +526,7 @@ void debias_pipeline_kpis(nb::handle log, nb::handle pipeline) {
   }
   for (const Decrease& d : decreases) put(kpis, d.key, record[d.key]);
 
+  if (!reports_to_project(pipeline)) return;
   pipeline.attr("project").attr("update_kpis")(
       nb::arg("types_pipeline_run") = tags, nb::arg("nr_pipelines_run") = 0, nb::arg("nr_issues_found") = nr_found,
       nb::arg("nr_issues_tested") = nr_tested, nb::arg("debias_pipeline_kpis") = record,

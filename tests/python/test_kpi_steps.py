@@ -38,9 +38,10 @@ def same(got, want):
         assert got == pytest.approx(want, rel=1e-12, abs=0)
 
 
-def data_pipeline(project, rows=BASELINE, model=None, tags=()):
+def data_pipeline(project, rows=BASELINE, model=None, tags=(), record_to_db=True):
+    # Recorded: only recorded pipelines report their KPIs to the project.
     p = BaselinePipeline(make_dataset(rows), fitted_model() if model is None else model, [DataPipelineKPIsStep()],
-                         project)
+                         project, record_to_db=record_to_db)
     for t in tags:
         p.add_tag(t)
     return p
@@ -82,7 +83,7 @@ def test_data_pipeline_kpis(project, caplog, rows, values):
     record = report["data_pipeline_kpis"]
     assert list(record) == ["pipeline_id", "pipeline_name", "nr_issues_tested", "nr_issues_found"] + KPI_KEYS + \
         DECREASE_KEYS
-    assert (record["pipeline_id"], record["pipeline_name"]) == (-1, "baseline")
+    assert (record["pipeline_id"], record["pipeline_name"]) == (p.id, "baseline")
     for key, want in zip(KPI_KEYS, values):
         same(record[key], want)
     for key in ["nr_issues_tested", "nr_issues_found"] + DECREASE_KEYS:
@@ -169,7 +170,7 @@ SUMMARY = pd.DataFrame({"issue": ["skew", "proxy", "volume"], "features": [["a"]
                         "segments": [["s1", "s2", "s3"], ["s4"], ["s1", "s5"]]})
 
 
-def debias_pipeline(base, repaired_rows=(REPAIRED,), name="debias", labels=None, record_to_db=False):
+def debias_pipeline(base, repaired_rows=(REPAIRED,), name="debias", labels=None, record_to_db=True):
     repaired = [make_dataset(r, name=f"repaired{i}") for i, r in enumerate(repaired_rows)]
     p = RepairPipeline(base, [DebiasPipelineKPIsStep()], name=name, repaired=repaired, record_to_db=record_to_db)
     p.store.issues_summary = SUMMARY
@@ -204,7 +205,7 @@ def test_debias_kpis_against_the_data_pipeline(project, baseline, caplog):
     assert list(record) == ["pipeline_id", "pipeline_name", "nr_issues_found", "nr_issues_tested"] + KPI_KEYS + \
         DECREASE_KEYS
     assert (record["pipeline_id"], record["pipeline_name"], record["nr_issues_found"],
-            record["nr_issues_tested"]) == (-1, "debias", 6, 60)
+            record["nr_issues_tested"]) == (p.id, "debias", 6, 60)
     for key, want in zip(KPI_KEYS + DECREASE_KEYS, [10.0, 15.0, 5.0, 0.6, 0.75, 75.0, 87.5, 87.5]):
         same(record[key], want)
 
@@ -353,3 +354,21 @@ def test_recorded_pipelines_report_to_the_current_project():
     assert record["decrease_in_diff_priv_unpriv_due_mislabel"] == pytest.approx(75.0)
     assert proj.kpis["nr_pipelines_run"] == before["nr_pipelines_run"] + 1  # a debias report adds none
     assert base.store.kpis["diff_priv_unpriv_due_mislabel"] == pytest.approx(20.0)
+
+
+def test_unrecorded_pipelines_leave_the_project_alone():
+    import copy
+    proj = ravo_core.get_current_project()
+    before = copy.deepcopy(proj.kpis)
+    ids = lambda: [getattr(p, "id", None) for p in (proj.get_final_pipeline(), proj.get_initial_pipeline())]
+    final_and_initial = ids()
+    ds = make_dataset(BASELINE)
+    base = BaselinePipeline(ds, fitted_model(), [DataPipelineKPIsStep()], None, name="inner baseline")
+    assert run(base) is PipelineState.COMPLETE
+    p = debias_pipeline(base, name="inner debias", record_to_db=False)
+    assert run(p) is PipelineState.COMPLETE
+    # The figures are still computed into the stores; only the project report is left out.
+    assert base.store.kpis["diff_priv_unpriv_due_mislabel"] == pytest.approx(20.0)
+    assert p.store.kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == pytest.approx(75.0)
+    assert proj.kpis == before
+    assert ids() == final_and_initial

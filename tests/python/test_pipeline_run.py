@@ -96,15 +96,29 @@ def test_child_parent_id(parent_id, child_preset, expected):
     assert parent.store.from_child == 1
 
 
-def test_failing_child_leaves_parent_complete(caplog):
-    child = build([Fail()], name="Kid")
+@pytest.mark.parametrize("child_project, error", [(None, "Phase Kid did not complete"),
+                                                   (NotAProject(), "Phase Kid was not permitted to run")])
+def test_failed_or_refused_child_stops_the_parent(caplog, child_project, error):
+    child = build([Fail()] if child_project is None else [Write("kid")], name="Kid", project=child_project)
     parent = build([child, Write("after")], name="Parent")
     with caplog.at_level(logging.INFO):
         parent.run()
-    assert child.state is PipelineState.FAILED
-    assert parent.state is PipelineState.COMPLETE and parent.store.after == 1
+    assert child.state is (PipelineState.FAILED if child_project is None else PipelineState.IDLE)
+    assert parent.state is PipelineState.FAILED and not hasattr(parent.store, "after")
     assert messages(caplog, parent) == [("INFO", "Starting pipeline"), ("INFO", "Start Phase Kid"),
-                                        ("INFO", "Completed Phase Kid"), ("INFO", "Completed pipeline")]
+                                        ("ERROR", "Execution failed."), ("ERROR", error)]
+
+
+def test_child_refused_on_a_later_run_stops_the_parent():
+    child = build([Write("kid")], name="Kid")
+    parent = build([child, Write("after")])
+    parent.run()
+    assert parent.state is PipelineState.COMPLETE
+    child.project = NotAProject()
+    del parent.store.after
+    parent.run()
+    assert child.state is PipelineState.COMPLETE  # left from its first run
+    assert parent.state is PipelineState.FAILED and not hasattr(parent.store, "after")
 
 
 def test_element_without_execute_fails_the_run():

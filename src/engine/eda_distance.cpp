@@ -63,6 +63,82 @@ uint64_t Mt19937::interval(uint64_t max) {
   return value;
 }
 
+double Mt19937::uniform() {
+  const uint32_t a = next32() >> 5, b = next32() >> 6;
+  return (a * 67108864.0 + b) / 9007199254740992.0;
+}
+
+namespace {
+double log_choose(int64_t n, int64_t k) {
+  return std::lgamma(static_cast<double>(n) + 1.0) - std::lgamma(static_cast<double>(k) + 1.0) -
+         std::lgamma(static_cast<double>(n - k) + 1.0);
+}
+}  // namespace
+
+int64_t hypergeometric(Mt19937& rng, int64_t good, int64_t bad, int64_t sample) {
+  if (good < 0 || bad < 0 || sample < 0 || sample > good + bad) {
+    throw std::invalid_argument("hypergeometric draw outside its population");
+  }
+  const int64_t lo = std::max<int64_t>(0, sample - bad), hi = std::min(sample, good);
+  if (lo == hi) return lo;
+  const int64_t total = good + bad;
+  int64_t mode = static_cast<int64_t>(std::floor((static_cast<double>(sample) + 1.0) * (static_cast<double>(good) + 1.0) /
+                                                 (static_cast<double>(total) + 2.0)));
+  mode = std::clamp(mode, lo, hi);
+  const double p_mode =
+      std::exp(log_choose(good, mode) + log_choose(bad, sample - mode) - log_choose(total, sample));
+  double u = rng.uniform() - p_mode;
+  if (u <= 0.0) return mode;
+  // Alternate below and above the mode, each probability from its neighbour's.
+  int64_t down = mode, up = mode;
+  double p_down = p_mode, p_up = p_mode;
+  const double g = static_cast<double>(good), b = static_cast<double>(bad), n = static_cast<double>(sample);
+  while (down > lo || up < hi) {
+    if (down > lo) {
+      const double x = static_cast<double>(down);
+      p_down *= x * (b - n + x) / ((g - x + 1.0) * (n - x + 1.0));
+      --down;
+      u -= p_down;
+      if (u <= 0.0) return down;
+    }
+    if (up < hi) {
+      const double x = static_cast<double>(up);
+      p_up *= (g - x) * (n - x) / ((x + 1.0) * (b - n + x + 1.0));
+      ++up;
+      u -= p_up;
+      if (u <= 0.0) return up;
+    }
+  }
+  return mode;  // rounding left a sliver of the unit interval unassigned
+}
+
+std::vector<double> subset_null_from_counts(std::span<const double> population, std::size_t subset_size,
+                                            Mt19937& rng, std::size_t draws) {
+  double total = 0.0;
+  for (double c : population) total += c;
+  if (static_cast<double>(subset_size) > total) {
+    throw std::invalid_argument("subset larger than its population");
+  }
+  std::vector<double> out(draws);
+  std::vector<double> sub(population.size());
+  for (std::size_t d = 0; d < draws; ++d) {
+    int64_t left_items = static_cast<int64_t>(total), left_sample = static_cast<int64_t>(subset_size);
+    for (std::size_t k = 0; k < population.size(); ++k) {
+      const int64_t good = static_cast<int64_t>(population[k]);
+      if (good == 0 || left_sample == 0) {
+        sub[k] = 0.0;
+        continue;
+      }
+      const int64_t x = hypergeometric(rng, good, left_items - good, left_sample);
+      sub[k] = static_cast<double>(x);
+      left_items -= good;
+      left_sample -= x;
+    }
+    out[d] = hellinger_counts(population, total, sub, static_cast<double>(subset_size));
+  }
+  return out;
+}
+
 std::vector<double> category_counts(std::span<const int64_t> codes, std::size_t ncat) {
   std::vector<double> c(ncat, 0.0);
   for (int64_t k : codes) c[static_cast<std::size_t>(k)] += 1.0;

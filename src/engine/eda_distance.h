@@ -17,6 +17,8 @@ struct Mt19937 {
   uint32_t next32();
   // Uniform integer in [0, max], drawn as NumPy's legacy interval draw does (masked rejection).
   uint64_t interval(uint64_t max);
+  // Uniform double in [0, 1) from two words, as NumPy's legacy random_sample makes it.
+  double uniform();
   // Fisher-Yates shuffle in place, the legacy RandomState.shuffle draw order.
   template <typename T>
   void shuffle(T* data, std::size_t n) {
@@ -56,6 +58,18 @@ double hellinger(std::span<const int64_t> a, std::span<const int64_t> b, std::si
 // with `rng` once per draw and selects the subset.
 std::vector<double> subset_null_distribution(std::span<const int64_t> population, std::size_t ncat,
                                              std::vector<uint8_t>& mask, Mt19937& rng, std::size_t draws);
+
+// Number of marked items in a uniform draw of `sample` items without replacement from
+// `good` marked and `bad` unmarked ones. One uniform per draw (inversion, searched outward
+// from the mode); degenerate draws consume none.
+int64_t hypergeometric(Mt19937& rng, int64_t good, int64_t bad, int64_t sample);
+
+// Null distribution of the Hellinger distance between a population with category counts
+// `population` and uniform random subsets of `subset_size` of its items. A subset's distance
+// depends only on its counts, so each draw takes one hypergeometric count per category
+// (in category order, empty categories skipped) instead of shuffling the population.
+std::vector<double> subset_null_from_counts(std::span<const double> population, std::size_t subset_size,
+                                            Mt19937& rng, std::size_t draws);
 
 // Share of null values at or above `distance`.
 double exceedance_pvalue(std::span<const double> null_values, double distance);

@@ -2,13 +2,18 @@
 // node is a row mask over one feature table, scored by how far its target values lie from
 // the whole population's; constructing the root grows the whole tree, depth first.
 #include "python/dataset_arrays.h"
+#include "python/eda_rng.h"
 #include "python/modules.h"
 
+#include "engine/eda_split.h"
 #include "engine/quantile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 namespace ravo::py {
@@ -100,17 +105,277 @@ nb::list distinct_in_order(nb::handle series) {
   return nb::borrow<nb::list>(pandas().attr("unique")(values).attr("tolist")());
 }
 
+// ---------------------------------------------------------------- native data of one tree
+
+// The library's own class runs natively for the library's own metrics; any subclass, or a
+// metric of the caller's, goes through Python so that overrides are honoured.
+PyObject* g_tree_cls = nullptr;      // RavoEDADecisionTree
+PyObject* g_node_rows_cls = nullptr; // marker type: a child's rows instead of a mask
+bool is_exact(nb::handle self) { return g_tree_cls && reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == g_tree_cls; }
+
+// What every node of a tree shares: columns and target converted once.
+struct TreeData {
+  bool usable = false;
+  eda::SplitTarget target;
+  std::vector<eda::SplitColumn> columns;
+  std::vector<nb::object> uniques;  // categorical: value by code, as Python objects
+  std::vector<char> kind;           // continuous: dtype kind of the column ('i', 'u', 'b', 'f')
+  nb::object y_array;
+};
+
+struct TreeEntry {
+  PyObject* x;
+  PyObject* y;
+  std::shared_ptr<TreeData> data;
+};
+std::vector<TreeEntry> g_trees;  // trees under construction (innermost last)
+
+std::string dtype_kind(nb::handle array) { return nb::cast<std::string>(nb::str(array.attr("dtype").attr("kind"))); }
+
+nb::object flat_for_codes(nb::handle v) {
+  nb::object a = numpy().attr("asarray")(v).attr("ravel")();
+  std::string k = dtype_kind(a);
+  return (k == "U" || k == "S") ? a.attr("astype")("object") : a;
+}
+
+std::vector<int32_t> codes_of(nb::handle values, std::size_t& ncat, nb::object* uniques = nullptr) {
+  nb::object f = pandas().attr("factorize")(values, nb::arg("use_na_sentinel") = false);
+  std::vector<int64_t> c = eda_rng::int64s(f[nb::int_(0)]);
+  ncat = nb::len(nb::object(f[nb::int_(1)]));
+  if (uniques) *uniques = f[nb::int_(1)].attr("tolist")();
+  return std::vector<int32_t>(c.begin(), c.end());
+}
+
+std::shared_ptr<TreeData> build_tree_data(nb::handle self) {
+  auto d = std::make_shared<TreeData>();
+  nb::object metric = self.attr("distance_metric");
+  bool hellinger = metric.is(lookup("ravo_core.pipelines.eda_pipeline", "hellinger_distance"));
+  bool ks = metric.is(lookup("scipy.stats", "ks_2samp"));
+  if (!hellinger && !ks) return d;
+  nb::object x = self.attr("x"), y = self.attr("y");
+  try {
+    d->y_array = numpy().attr("asarray")(y);
+    if (hellinger) {
+      std::size_t ncat = 0;
+      std::vector<int32_t> codes = codes_of(flat_for_codes(y), ncat);
+      d->target = eda::SplitTarget::hellinger(std::move(codes), ncat);
+    } else {
+      std::string k = dtype_kind(d->y_array);
+      if (k != "i" && k != "u" && k != "f" && k != "b") return d;
+      nb::object yf = contiguous(d->y_array.attr("ravel")(), "float64");
+      ArrayView v(yf);
+      d->target = eda::SplitTarget::ks(std::span<const double>(v.data<double>(), v.size()));
+    }
+    if (d->target.rows != nb::len(x)) return d;
+    nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+    const Py_ssize_t ncols = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    d->columns.resize(static_cast<std::size_t>(ncols));
+    d->uniques.resize(static_cast<std::size_t>(ncols));
+    d->kind.assign(static_cast<std::size_t>(ncols), 0);
+    for (Py_ssize_t j = 0; j < ncols; ++j) {
+      nb::object name = column_name(x, nb::int_(j));
+      eda::SplitColumn& col = d->columns[static_cast<std::size_t>(j)];
+      nb::object values = column(x, j).attr("to_numpy")();
+      if (contains(categorical, name)) {
+        col.kind = eda::SplitColumn::Kind::Categorical;
+        col.codes = codes_of(values, col.ncodes, &d->uniques[static_cast<std::size_t>(j)]);
+      } else if (contains(continuous, name)) {
+        std::string k = dtype_kind(values);
+        if (k != "i" && k != "u" && k != "f" && k != "b") return d;
+        col.kind = eda::SplitColumn::Kind::Continuous;
+        d->kind[static_cast<std::size_t>(j)] = k[0];
+        nb::object vf = contiguous(values, "float64");
+        ArrayView v(vf);
+        col.values.assign(v.data<double>(), v.data<double>() + v.size());
+      }
+    }
+  } catch (const std::invalid_argument&) {
+    return d;  // a target the native statistics do not cover (missing values for KS)
+  }
+  d->usable = true;
+  return d;
+}
+
+// The tree data for this node: shared while its root is being constructed, else made anew.
+std::shared_ptr<TreeData> tree_data(nb::handle self) {
+  PyObject* x = nb::object(self.attr("x")).ptr();
+  PyObject* y = nb::object(self.attr("y")).ptr();
+  for (auto it = g_trees.rbegin(); it != g_trees.rend(); ++it) {
+    if (it->x == x && it->y == y) {
+      if (!it->data) it->data = build_tree_data(self);
+      return it->data;
+    }
+  }
+  return build_tree_data(self);
+}
+
+// Registers a tree for the duration of its outermost node's construction.
+struct TreeScope {
+  bool owner = false;
+  nb::object x, y;
+  TreeScope(nb::handle self, nb::handle xv, nb::handle yv) : x(nb::borrow(xv)), y(nb::borrow(yv)) {
+    if (!is_exact(self)) return;
+    for (auto& e : g_trees) {
+      if (e.x == x.ptr() && e.y == y.ptr()) return;
+    }
+    g_trees.push_back({x.ptr(), y.ptr(), nullptr});
+    owner = true;
+  }
+  ~TreeScope() {
+    if (owner) g_trees.pop_back();
+  }
+};
+
+std::span<const int64_t> rows_of(nb::handle self, nb::object& holder) {
+  holder = instance_dict(self)["_rows"];
+  ArrayView v(holder);
+  return std::span<const int64_t>(v.data<int64_t>(), v.size());
+}
+
+nb::object rows_array(const std::vector<int64_t>& rows) {
+  nb::object arr = numpy().attr("empty")(rows.size(), nb::arg("dtype") = "int64");
+  ArrayView v(arr, true);
+  if (!rows.empty()) std::memcpy(v.data<void>(), rows.data(), rows.size() * sizeof(int64_t));
+  return arr;
+}
+
+// A fast node is one of the library's class whose tree data the native code covers.
+std::shared_ptr<TreeData> fast(nb::handle self) {
+  if (!is_exact(self) || !instance_dict(self).contains("_rows")) return nullptr;
+  auto d = tree_data(self);
+  return d->usable ? d : nullptr;
+}
+
+// A split value as the Python search would hand it out.
+nb::object candidate_value(const TreeData& d, std::size_t col, const eda::ColumnSearch& cs,
+                           const eda::SplitCandidate& c) {
+  if (d.columns[col].kind == eda::SplitColumn::Kind::Categorical) {
+    return d.uniques[col][nb::int_(c.code)];
+  }
+  if (cs.distinct_values && !std::isnan(c.threshold)) {
+    char k = d.kind[col];
+    if (k == 'i' || k == 'u') return nb::int_(static_cast<long long>(c.threshold));
+    if (k == 'b') return nb::bool_(c.threshold != 0.0);
+  }
+  return nb::float_(c.threshold);
+}
+
+struct FastSplit {
+  eda::NodeSplit split;
+  nb::object value = nb::none();
+};
+
+FastSplit native_split(nb::handle self, const TreeData& d) {
+  nb::object holder;
+  std::span<const int64_t> rows = rows_of(self, holder);
+  double min_samples = nb::cast<double>(self.attr("min_samples"));
+  FastSplit out;
+  {
+    nb::gil_scoped_release release;
+    out.split = eda::search_node(d.target, d.columns, rows, min_samples);
+  }
+  nb::object log = root_logger();
+  if (debug_on(log)) {
+    nb::object x = self.attr("x");
+    for (std::size_t j = 0; j < out.split.columns.size(); ++j) {
+      const eda::ColumnSearch& cs = out.split.columns[j];
+      if (!cs.searched) continue;
+      std::string name = text(column_name(x, nb::int_(j)));
+      bool cat = d.columns[j].kind == eda::SplitColumn::Kind::Categorical;
+      log.attr("debug")(std::string(cat ? "Testing split on categorical colummn " : "Testing split on continuous colummn ") +
+                        name);
+      if (cat) {
+        nb::list items;
+        for (int32_t code : cs.cat_items) items.append(d.uniques[j][nb::int_(code)]);
+        log.attr("debug")(name + " split values =  " + nb::cast<std::string>(nb::str(items)));
+      }
+      if (cs.no_split) {
+        log.attr("debug")("No split");
+        continue;
+      }
+      std::vector<std::string> texts;
+      for (auto& c : cs.candidates) texts.push_back(text(candidate_value(d, j, cs, c)));
+      if (!cat) {
+        log.attr("debug")("Quantile Step = " + repr_float(cs.quantile_step));
+        std::string list = "[";
+        for (std::size_t i = 0; i < texts.size(); ++i) list += (i ? ", " : "") + texts[i];
+        log.attr("debug")(name + " split values =  " + list + "]");
+      }
+      for (std::size_t i = 0; i < cs.candidates.size(); ++i) {
+        const auto& c = cs.candidates[i];
+        if (!cat) {
+          log.attr("debug")(" <= " + texts[i] + " = " + std::to_string(c.left) + " , > " + texts[i] + " = " +
+                            std::to_string(c.right));
+        }
+        if (c.left >= 2 && c.right >= 2) {
+          for (double st : {c.left_stat, c.right_stat}) {
+            log.attr("debug")("Scoring for split at feature " + name + " at value " + texts[i] + " is " + repr_float(st));
+          }
+        }
+        log.attr("debug")(cat ? "Split Score = " + repr_float(c.score)
+                              : "Split Score at " + texts[i] + " = " + repr_float(c.score));
+      }
+    }
+  }
+  if (out.split.column >= 0) {
+    std::size_t j = static_cast<std::size_t>(out.split.column);
+    out.value = candidate_value(d, j, out.split.columns[j], out.split.best);
+  }
+  return out;
+}
+
+nb::tuple fast_score(nb::handle self, const TreeData& d) {
+  nb::object holder;
+  std::span<const int64_t> rows = rows_of(self, holder);
+  if (d.target.kind == eda::SplitTarget::Kind::KS) {
+    nb::object sample = d.y_array[holder];
+    return first_two(lookup("scipy.stats", "ks_2samp")(self.attr("y"), sample));
+  }
+  std::vector<double> counts(d.target.ncat, 0.0);
+  for (int64_t r : rows) counts[static_cast<std::size_t>(d.target.codes[static_cast<std::size_t>(r)])] += 1.0;
+  double dist;
+  try {
+    dist = eda::hellinger_counts(d.target.pop_counts, static_cast<double>(d.target.rows), counts,
+                                 static_cast<double>(rows.size()));
+  } catch (const std::domain_error&) {
+    raise(PyExc_ZeroDivisionError, "division by zero");
+  }
+  std::vector<double> null = eda_rng::null_from_counts(d.target.pop_counts, rows.size(), 1000);
+  return nb::make_tuple(dist, eda::exceedance_pvalue(null, dist));
+}
+
+// Structured conditions handed from a node to the child it is constructing.
+std::vector<std::pair<PyObject*, nb::object>> g_pending_conditions;
+struct PendingConditions {
+  PendingConditions(nb::handle name, nb::object conditions) {
+    g_pending_conditions.emplace_back(name.ptr(), std::move(conditions));
+  }
+  ~PendingConditions() { g_pending_conditions.pop_back(); }
+};
+
 // ---------------------------------------------------------------- construction
 
 void base_init(nb::handle self, nb::object x, nb::object y, nb::object mask, nb::object depth,
                nb::object min_samples, nb::object max_depth, nb::object build, nb::object segment_name) {
   nb::object np = numpy();
+  TreeScope scope(self, x, y);
   nb::setattr(self, "x", x);
   nb::setattr(self, "y", y);
-  nb::object m = (mask.is_none() || nb::len(mask) == 0)
-                     ? np.attr("ones")(nb::len(x), nb::arg("dtype") = "bool")
-                     : np.attr("array")(mask, nb::arg("dtype") = "bool");
-  nb::setattr(self, "mask", m);
+  const bool exact = is_exact(self);
+  nb::object rows;
+  if (exact && reinterpret_cast<PyObject*>(Py_TYPE(mask.ptr())) == g_node_rows_cls) {
+    rows = mask.attr("rows");  // a child made by native growth: its mask is built on demand
+  } else {
+    nb::object m = (mask.is_none() || nb::len(mask) == 0)
+                       ? np.attr("ones")(nb::len(x), nb::arg("dtype") = "bool")
+                       : np.attr("array")(mask, nb::arg("dtype") = "bool");
+    if (exact && nb::len(m) != nb::len(x)) {
+      raise(PyExc_ValueError, "Item wrong length " + std::to_string(nb::len(m)) + " instead of " +
+                                  std::to_string(nb::len(x)) + ".");
+    }
+    nb::setattr(self, "mask", m);
+    if (exact) rows = np.attr("flatnonzero")(m).attr("astype")("int64");
+  }
   nb::setattr(self, "children", nb::list());
   nb::setattr(self, "score", nb::float_(std::nan("")));
   nb::setattr(self, "split_column", nb::none());
@@ -118,10 +383,21 @@ void base_init(nb::handle self, nb::object x, nb::object y, nb::object mask, nb:
   nb::setattr(self, "depth", depth);
   nb::setattr(self, "min_samples", min_samples);
   nb::setattr(self, "max_depth", max_depth);
-  nb::setattr(self, "number_of_samples", nb::int_(count_true(m)));
-  nb::setattr(self, "number_of_features", x.attr("shape")[nb::int_(1)]);
-  nb::setattr(self, "x_mask", x[m]);
-  nb::setattr(self, "y_mask", np.attr("asarray")(y)[m]);
+  if (exact) {
+    // Row positions stand in for the mask and the row copies, which are made when read.
+    nb::setattr(self, "_rows", rows);
+    nb::setattr(self, "number_of_samples", nb::int_(nb::len(rows)));
+    nb::setattr(self, "number_of_features", x.attr("shape")[nb::int_(1)]);
+  } else {
+    nb::object m = self.attr("mask");
+    nb::setattr(self, "number_of_samples", nb::int_(count_true(m)));
+    nb::setattr(self, "number_of_features", x.attr("shape")[nb::int_(1)]);
+    nb::setattr(self, "x_mask", x[m]);
+    nb::setattr(self, "y_mask", np.attr("asarray")(y)[m]);
+  }
+  if (!g_pending_conditions.empty() && g_pending_conditions.back().first == segment_name.ptr()) {
+    nb::setattr(self, "_conditions", g_pending_conditions.back().second);
+  }
   nb::setattr(self, "segment_name", segment_name);
   std::vector<nb::object> sc = unpack(self.attr("calculate_score")(), 2);
   nb::setattr(self, "score", sc[0]);
@@ -233,6 +509,11 @@ nb::object node_column_values(nb::handle self, nb::handle col_idx) {
 // ---------------------------------------------------------------- split search
 
 nb::tuple find_best_split(nb::handle self) {
+  if (auto d = fast(self)) {
+    FastSplit f = native_split(self, *d);
+    if (f.split.column < 0) return nb::make_tuple(-kInf, nb::none(), nb::none());
+    return nb::make_tuple(f.split.score, f.split.column, f.value);
+  }
   nb::object log = root_logger();
   bool dbg = debug_on(log);
   nb::object x = self.attr("x"), x_mask = self.attr("x_mask");
@@ -318,18 +599,41 @@ nb::tuple find_best_split(nb::handle self) {
 
 // ---------------------------------------------------------------- growth
 
+// A child's structured conditions: its parent's, then its own (column, operator, value).
+nb::object conditions_with(nb::handle self, nb::handle column_label, const char* op, nb::handle value) {
+  nb::list out;
+  nb::dict d = instance_dict(self);
+  if (d.contains("_conditions")) {
+    for (nb::handle c : d["_conditions"]) out.append(c);
+  }
+  out.append(nb::make_tuple(column_label, nb::str(op), value));
+  return nb::tuple(out);
+}
+
 void build_decision_tree(nb::handle self) {
   nb::setattr(self, "children", nb::list());
   if (less(self.attr("number_of_samples"), self.attr("min_samples"))) return;
-  nb::tuple best = nb::borrow<nb::tuple>(nb::tuple(self.attr("find_best_split")()));
-  if (nb::len(best) != 3) raise(PyExc_ValueError, "find_best_split must return (score, column, value)");
-  nb::setattr(self, "split_column", best[1]);
-  nb::setattr(self, "split_item", best[2]);
+  std::shared_ptr<TreeData> d = fast(self);
+  FastSplit native;
+  nb::object score;
+  if (d) {
+    native = native_split(self, *d);
+    nb::setattr(self, "split_column", native.split.column < 0 ? nb::none() : nb::object(nb::int_(native.split.column)));
+    nb::setattr(self, "split_item", native.value);
+    score = nb::float_(native.split.column < 0 ? -kInf : native.split.score);
+  } else {
+    nb::tuple best = nb::borrow<nb::tuple>(nb::tuple(self.attr("find_best_split")()));
+    if (nb::len(best) != 3) raise(PyExc_ValueError, "find_best_split must return (score, column, value)");
+    nb::setattr(self, "split_column", best[1]);
+    nb::setattr(self, "split_item", best[2]);
+    score = best[0];
+  }
   if (truthy(self.attr("stop_split")())) return;
-  nb::object score = best[0];
   double s = PyFloat_AsDouble(score.ptr());
   if (s == -1.0 && PyErr_Occurred()) throw nb::python_error();
-  if (s == -kInf) return;
+  // No candidate, or none that separates anything from the population: splitting would
+  // only repeat this node below it.
+  if (!(s > 0.0)) return;
 
   nb::object x = self.attr("x"), item = self.attr("split_item");
   nb::object col_idx = self.attr("split_column");
@@ -342,22 +646,35 @@ void build_decision_tree(nb::handle self) {
   bool categorical = truthy(self.attr("is_categorical")(name));
   if (!categorical && !truthy(self.attr("is_continuous")(name))) return;
 
-  nb::object values = column(x, nb::cast<Py_ssize_t>(col_idx)).attr("to_numpy")();
-  nb::object mask = self.attr("mask");
   const char* ops[2] = {categorical ? "==" : "<=", categorical ? "!=" : ">"};
-  const char* methods[2] = {categorical ? "__eq__" : "__le__", categorical ? "__ne__" : "__gt__"};
   nb::object child_masks[2];
+  std::size_t child_rows[2];
   std::size_t parent_rows = nb::cast<std::size_t>(self.attr("number_of_samples"));
-  for (int i = 0; i < 2; ++i) {
-    nb::object test = bool_array(numpy().attr(i == 0 ? (categorical ? "equal" : "less_equal")
-                                                     : (categorical ? "not_equal" : "greater"))(values, item));
-    child_masks[i] = numpy().attr("logical_and")(mask, test);
-    (void)methods;
+  if (d) {
+    std::vector<int64_t> sides[2];
+    nb::object holder;
+    std::span<const int64_t> rows = rows_of(self, holder);
+    const std::size_t j = static_cast<std::size_t>(native.split.column);
+    eda::split_rows(d->columns[j], native.split.best, rows, sides[0], sides[1]);
+    for (int i = 0; i < 2; ++i) {
+      child_rows[i] = sides[i].size();
+      nb::object marker = nb::borrow(g_node_rows_cls)();
+      nb::setattr(marker, "rows", rows_array(sides[i]));
+      child_masks[i] = marker;
+    }
+  } else {
+    nb::object values = column(x, nb::cast<Py_ssize_t>(col_idx)).attr("to_numpy")();
+    nb::object mask = self.attr("mask");
+    for (int i = 0; i < 2; ++i) {
+      nb::object test = bool_array(numpy().attr(i == 0 ? (categorical ? "equal" : "less_equal")
+                                                       : (categorical ? "not_equal" : "greater"))(values, item));
+      child_masks[i] = numpy().attr("logical_and")(mask, test);
+      child_rows[i] = count_true(child_masks[i]);
+    }
   }
   // A split that leaves every row of the node on one side (only missing values can cause
   // it) would repeat this node's search below it without end; such a node stays a leaf.
-  for (auto& cm : child_masks) {
-    std::size_t rows = count_true(cm);
+  for (std::size_t rows : child_rows) {
     if (rows == 0 || rows == parent_rows) return;
   }
 
@@ -379,28 +696,163 @@ void build_decision_tree(nb::handle self) {
     std::string condition = text(name) + " " + ops[i] + " " + value_text;
     std::string child_name = parent_name.empty() ? condition : parent_name + " and " + condition;
     if (debug_on(log)) log.attr("debug")("Creating split " + child_name);
-    bool grow = !less(nb::int_(count_true(child_masks[i])), self.attr("min_samples"));
+    bool grow = !less(nb::int_(child_rows[i]), self.attr("min_samples"));
+    nb::str child_label(child_name.c_str(), child_name.size());
     nb::dict kw;
     kw["mask"] = child_masks[i];
     kw["depth"] = self.attr("depth") + nb::int_(1);
     kw["min_samples"] = self.attr("min_samples");
     kw["max_depth"] = self.attr("max_depth");
     kw["build"] = nb::bool_(grow);
-    kw["segment_name"] = nb::str(child_name.c_str(), child_name.size());
+    kw["segment_name"] = child_label;
     for (auto [k, v] : config) kw[k] = v;
+    PendingConditions pending(child_label, conditions_with(self, name, ops[i], shown));
     children.append(call_kw(cls, nb::make_tuple(x, self.attr("y")), kw));
   }
 }
 
 // ---------------------------------------------------------------- listing and names
 
+// ---- names written from structured conditions
+
+// A value between double quotes, with the quote and the backslash escaped.
+std::string quoted(const std::string& t) {
+  std::string out = "\"";
+  for (char ch : t) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+// A column label as written in a name: quoted only when it could be misread.
+std::string label_text(nb::handle label) {
+  std::string t = text(label);
+  bool plain = !t.empty();
+  for (unsigned char ch : t) {
+    if (std::isspace(ch) || ch == '"' || ch == '\'' || ch == '\\') plain = false;
+  }
+  return plain ? t : quoted(t);
+}
+
+bool same_value(nb::handle a, nb::handle b) {
+  if (a.is(b)) return true;
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return r != 0;
+}
+
+bool holds(const std::vector<nb::object>& values, nb::handle v) {
+  for (auto& x : values) {
+    if (same_value(x, v)) return true;
+  }
+  return false;
+}
+
+std::string value_list(const std::vector<nb::object>& values) {
+  std::vector<std::string> texts;
+  for (auto& v : values) texts.push_back(text(v));
+  std::sort(texts.begin(), texts.end());  // a set's order would change between runs
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + quoted(texts[i]);
+  return out + "]";
+}
+
+std::string simplify_conditions(nb::handle self, nb::handle conditions) {
+  std::vector<nb::object> columns;  // in order of first appearance
+  std::vector<std::vector<std::pair<std::string, nb::object>>> by_column;
+  for (nb::handle c : conditions) {
+    nb::object label = c[nb::int_(0)];
+    std::size_t at = 0;
+    while (at < columns.size() && !same_value(columns[at], label)) ++at;
+    if (at == columns.size()) {
+      columns.push_back(label);
+      by_column.emplace_back();
+    }
+    by_column[at].emplace_back(nb::cast<std::string>(c[nb::int_(1)]), nb::object(c[nb::int_(2)]));
+  }
+  nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+  nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
+  nb::object cat_sets = config.contains("cat_sets") ? nb::object(config["cat_sets"]) : nb::object(nb::dict());
+  std::string result;
+  auto append = [&](const std::string& cond) {
+    if (cond.empty()) return;
+    result = result.empty() ? cond : result + " and " + cond;
+  };
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    nb::handle col = columns[i];
+    std::string c = label_text(col);
+    if (contains(categorical, col)) {
+      std::vector<nb::object> equal, excluded;
+      for (auto& [op, v] : by_column[i]) {
+        if (op == "==") equal.push_back(v);
+        if (op == "!=" && !holds(excluded, v)) excluded.push_back(v);
+      }
+      std::string out;
+      if (!equal.empty()) {
+        out = c + " == " + quoted(text(equal[0]));
+      } else if (!excluded.empty()) {
+        out = excluded.size() > 1 ? "not " + c + " in " + value_list(excluded) : c + " != " + quoted(text(excluded[0]));
+        if (contains(cat_sets, col)) {
+          std::vector<nb::object> remaining;
+          for (nb::handle v : cat_sets[col]) {
+            if (!holds(excluded, v)) remaining.push_back(nb::borrow(v));
+          }
+          if (remaining.size() == 1) out = c + " == " + quoted(text(remaining[0]));
+          else if (remaining.size() < excluded.size()) out = c + " in " + value_list(remaining);
+        }
+      }
+      append(out);
+    }
+    if (contains(continuous, col)) {
+      bool has_upper = false, has_lower = false;
+      double upper = kInf, lower = -kInf;
+      for (auto& [op, v] : by_column[i]) {
+        if (op != "<=" && op != ">") continue;
+        double b = PyFloat_AsDouble(v.ptr());
+        if (b == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (op == "<=") {
+          upper = has_upper ? std::min(upper, b) : b;
+          has_upper = true;
+        } else {
+          lower = has_lower ? std::max(lower, b) : b;
+          has_lower = true;
+        }
+      }
+      if (has_upper && has_lower) append(repr_float(lower) + " < " + c + " <= " + repr_float(upper));
+      else if (has_upper) append(c + " <= " + repr_float(upper));
+      else if (has_lower) append(c + " > " + repr_float(lower));
+    }
+  }
+  return result;
+}
+
+PyObject* g_base_simplify = nullptr;  // BaseEDADecisionTree.simplify_segment_name
+
 nb::dict get_segments(nb::handle self, nb::object simplify) {
   nb::dict listing;
   if (truthy(self.attr("is_valid_segment")())) {
     nb::object raw = self.attr("segment_name");
-    nb::object name = !truthy(raw) ? nb::object(nb::str("all"))
-                      : truthy(simplify) ? self.attr("simplify_segment_name")(raw)
-                                         : raw;
+    nb::object name;
+    if (!truthy(raw)) {
+      name = nb::str("all");
+    } else if (!truthy(simplify)) {
+      name = raw;
+    } else {
+      // Names come from the node's own conditions, so no label or value is misread; a
+      // subclass's simplification, or a node without conditions, gets the raw text.
+      nb::dict d = instance_dict(self);
+      nb::object own = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), "simplify_segment_name");
+      if (d.contains("_conditions") && own.ptr() == g_base_simplify) {
+        std::string n = simplify_conditions(self, d["_conditions"]);
+        name = nb::str(n.c_str(), n.size());
+      } else {
+        name = self.attr("simplify_segment_name")(raw);
+      }
+    }
     listing[name] = nb::make_tuple(self.attr("mask"), self.attr("score"), self.attr("significance"));
   }
   for (nb::handle child : self.attr("children")) {
@@ -544,15 +996,62 @@ void tree_traversal(nb::handle self, int indent) {
 
 nb::object masked(nb::handle y, nb::handle mask) { return numpy().attr("asarray")(y)[mask]; }
 
-bool is_mask_subset(nb::handle superset, nb::handle subset) {
-  nb::object sup = contiguous(superset, "bool"), sub = contiguous(subset, "bool");
-  ArrayView a(sup), b(sub);
-  if (a.size() != b.size()) raise(PyExc_ValueError, "masks of different lengths");
-  const uint8_t* pa = a.data<uint8_t>();
-  const uint8_t* pb = b.data<uint8_t>();
-  std::size_t same = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) same += ((pa[i] & pb[i]) == pb[i]);
-  return same == a.size();
+// Rows of a mask, ascending.
+std::vector<int64_t> mask_rows(nb::handle mask) {
+  nb::object m = contiguous(mask, "bool");
+  ArrayView v(m);
+  const uint8_t* p = v.data<uint8_t>();
+  std::vector<int64_t> rows;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (p[i]) rows.push_back(static_cast<int64_t>(i));
+  }
+  return rows;
+}
+
+// Every row of `sub` is in `sup` (both ascending); stops at the first one missing.
+bool rows_subset(const std::vector<int64_t>& sup, const std::vector<int64_t>& sub) {
+  if (sub.size() > sup.size()) return false;
+  auto from = sup.begin();
+  for (int64_t r : sub) {
+    from = std::lower_bound(from, sup.end(), r);
+    if (from == sup.end() || *from != r) return false;
+    ++from;
+  }
+  return true;
+}
+
+// hellinger_distance of the target values of rows `a` against those of rows `b`, from the
+// codes of the whole target: categories in order of first appearance in `a`, as the
+// function itself orders them.
+nb::tuple hellinger_rows(const std::vector<int32_t>& codes, std::size_t ncat, const std::vector<int64_t>& a,
+                         const std::vector<int64_t>& b) {
+  std::vector<double> ca(ncat, 0.0), cb(ncat, 0.0);
+  for (int64_t r : a) ca[static_cast<std::size_t>(codes[static_cast<std::size_t>(r)])] += 1.0;
+  for (int64_t r : b) cb[static_cast<std::size_t>(codes[static_cast<std::size_t>(r)])] += 1.0;
+  std::size_t present = 0;
+  for (double c : ca) present += c > 0;
+  std::vector<std::size_t> order;
+  std::vector<bool> seen(ncat, false);
+  for (std::size_t i = 0; i < a.size() && order.size() < present; ++i) {
+    std::size_t c = static_cast<std::size_t>(codes[static_cast<std::size_t>(a[i])]);
+    if (!seen[c]) {
+      seen[c] = true;
+      order.push_back(c);
+    }
+  }
+  std::vector<double> pa, pb;
+  for (std::size_t c : order) {
+    pa.push_back(ca[c]);
+    pb.push_back(cb[c]);
+  }
+  double dist;
+  try {
+    dist = eda::hellinger_counts(pa, static_cast<double>(a.size()), pb, static_cast<double>(b.size()));
+  } catch (const std::domain_error&) {
+    raise(PyExc_ZeroDivisionError, "division by zero");
+  }
+  std::vector<double> null = eda_rng::null_from_counts(pa, b.size(), 1000);
+  return nb::make_tuple(dist, eda::exceedance_pvalue(null, dist));
 }
 
 nb::object consolidate_segments(nb::handle self, nb::handle y, nb::dict segments, nb::object summary) {
@@ -567,16 +1066,38 @@ nb::object consolidate_segments(nb::handle self, nb::handle y, nb::dict segments
   for (std::size_t i = 0; i < n; ++i) size_of[i] = nb::cast<long long>(sizes[i]);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return size_of[a] > size_of[b]; });
   std::vector<nb::object> masks(n);
-  for (std::size_t i = 0; i < n; ++i) masks[i] = segments[names[i]];
+  std::vector<std::vector<int64_t>> rows(n);
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    masks[i] = segments[names[i]];
+    rows[i] = mask_rows(masks[i]);
+    std::size_t len = nb::len(masks[i]);
+    if (i > 0 && len != length) raise(PyExc_ValueError, "masks of different lengths");
+    length = len;
+  }
   nb::object metric = self.attr("distance_metric");
   nb::object threshold = self.attr("threshold");
+  // The library's Hellinger test runs on codes of the target, made once.
+  const bool ours = n > 1 && metric.is(lookup("ravo_core.pipelines.eda_pipeline", "hellinger_distance"));
+  std::vector<int32_t> codes;
+  std::size_t ncat = 0;
+  if (ours) codes = codes_of(flat_for_codes(y), ncat);
+  if (ours && codes.size() != length) raise(PyExc_ValueError, "masks and target values differ in length");
   std::vector<bool> marked(n, false);
   for (std::size_t a : order) {
     std::string an = text(names[a]);
     if (dbg) log.attr("debug")("Checking for subsets of |" + an + "|");
     for (std::size_t b : order) {
-      if (a == b || !is_mask_subset(masks[a], masks[b])) continue;
-      std::vector<nb::object> r = unpack(metric(masked(y, masks[a]), masked(y, masks[b])), 2);
+      if (a == b || !rows_subset(rows[a], rows[b])) continue;
+      // Of two segments with the same rows the later one goes; the earlier stays.
+      if (rows[a].size() == rows[b].size() && b < a) continue;
+      std::vector<nb::object> r;
+      if (ours) {
+        nb::tuple t = hellinger_rows(codes, ncat, rows[a], rows[b]);
+        r = {t[0], t[1]};
+      } else {
+        r = unpack(metric(masked(y, masks[a]), masked(y, masks[b])), 2);
+      }
       if (dbg) {
         log.attr("debug")("|" + text(names[b]) + "| is " + text(r[0]) + " away from |" + an + "| with significance " +
                           text(r[1]) + ".");
@@ -677,6 +1198,7 @@ void init_eda_decisiontree(nb::module_& root) {
   b.def("tree_traversal", &tree_traversal, nb::arg("indent") = 0);
   nb::setattr(b.ns()["tree_traversal"], "__doc__", nb::str("Traverse a tree and print out all the leaves"));
   nb::object base_cls = b.finish(nb::tuple(), abcmeta);
+  g_base_simplify = nb::getattr(base_cls, "simplify_segment_name").inc_ref().ptr();  // kept for the process's life
 
   ClassBuilder r(m, "RavoBaseEDADecisionTree", "Abstract decision tree for ravo segmentation");
   r.def("__init__",
@@ -735,8 +1257,37 @@ void init_eda_decisiontree(nb::module_& root) {
           return score_against_population(self, masked(self.attr("y"), bool_array(segment)));
         },
         nb::arg("segment"));
-  t.def("calculate_score", [](nb::handle self) { return self.attr("score_segment")(self.attr("mask")); });
-  t.finish(nb::make_tuple(ravo_base), abcmeta);
+  t.def("calculate_score", [](nb::handle self) {
+    if (auto d = fast(self)) return nb::object(fast_score(self, *d));
+    return nb::object(self.attr("score_segment")(self.attr("mask")));
+  });
+  // The mask and row copies of a natively grown node, made when first read.
+  t.def("__getattr__", [](nb::handle self, nb::str name) -> nb::object {
+    std::string n = nb::cast<std::string>(name);
+    nb::dict d = instance_dict(self);
+    if ((n == "mask" || n == "x_mask" || n == "y_mask") && d.contains("_rows")) {
+      nb::object rows = d["_rows"];
+      nb::object x = d["x"];
+      if (n == "mask") {
+        nb::object m = numpy().attr("zeros")(nb::len(x), nb::arg("dtype") = "bool");
+        m[rows] = true;
+        d["mask"] = m;
+      } else if (n == "x_mask") {
+        d["x_mask"] = x.attr("iloc")[rows];
+      } else {
+        d["y_mask"] = numpy().attr("asarray")(d["y"])[rows];
+      }
+      return d[name];
+    }
+    raise(PyExc_AttributeError, "'" + nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__")) +
+                                    "' object has no attribute '" + n + "'");
+  }, nb::arg("name"));
+  nb::object tree_cls = t.finish(nb::make_tuple(ravo_base), abcmeta);
+  g_tree_cls = tree_cls.inc_ref().ptr();
+  nb::dict marker_ns;
+  marker_ns["__slots__"] = nb::make_tuple("rows");
+  marker_ns["__module__"] = "ravo_core.eda_decisiontree";
+  g_node_rows_cls = ClassBuilder::builtin("type")("_NodeRows", nb::make_tuple(), marker_ns).inc_ref().ptr();
   m.attr("__all__") = nb::make_tuple("BaseEDADecisionTree", "RavoBaseEDADecisionTree", "RavoEDADecisionTree");
 }
 

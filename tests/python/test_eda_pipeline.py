@@ -1,3 +1,5 @@
+import itertools
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -54,31 +56,48 @@ def test_empty_sample_beside_a_filled_one_is_a_division_by_zero():
         hellinger_distance(np.array(["a", "b"]), np.array([], dtype=str))
 
 
-@pytest.mark.parametrize("n, k", [(2, 1), (7, 3), (50, 20), (1000, 999)])
-def test_native_draws_continue_numpys_generator(n, k):
-    # The native statistic and a Python one take the same subsets from the same shuffles,
-    # and leave the global generator in the same state.
-    y = np.random.default_rng(n).integers(0, 3, n)
-    np.random.seed(11)
-    native = calculate_subset_distance_dist(y, y[:k], calculate_hellinger_distance, num_samples=40)
-    after_native = np.random.random()
-    np.random.seed(11)
+def exact_null(y, k):
+    """Every subset of k of y's positions, equally likely: distance -> probability."""
+    out = {}
+    subsets = list(itertools.combinations(range(len(y)), k))
+    for rows in subsets:
+        d = round(calculate_hellinger_distance(y, y[list(rows)]), 12)
+        out[d] = out.get(d, 0) + 1 / len(subsets)
+    return out
+
+
+@pytest.mark.parametrize("statistic", ["native", "python"])
+def test_subset_draws_are_uniform_and_repeat_from_the_seed(statistic):
+    # The library's statistic draws category counts, any other statistic shuffles a mask:
+    # both give every subset the same chance.
+    y = np.array(list("aabbbcccc"))
+    stat = calculate_hellinger_distance if statistic == "native" else (lambda a, b: calculate_hellinger_distance(a, b))
+    draws = 4000 if statistic == "native" else 1500
+    np.random.seed(4)
+    got = calculate_subset_distance_dist(y, y[:4], stat, num_samples=draws)
+    after = np.random.random()
+    np.random.seed(4)
+    again = calculate_subset_distance_dist(y, y[:4], stat, num_samples=draws)
+    assert np.random.random() == after
+    np.testing.assert_array_equal(got, again)
+    assert got.dtype == np.float64 and len(got) == draws
+    exact = exact_null(y, 4)
+    seen = pd.Series(np.round(got, 12)).value_counts(normalize=True)
+    assert set(seen.index) <= set(exact)
+    for d, p in exact.items():
+        assert abs(seen.get(d, 0.0) - p) < 4 * np.sqrt(p * (1 - p) / draws) + 1e-9
+
+
+def test_python_statistic_sees_the_population_and_shuffled_subsets():
+    y = np.array(list("aabbbcccc"))
     seen = []
 
     def statistic(parent, subset):
         seen.append((parent is y, len(subset)))
         return calculate_hellinger_distance(parent, subset)
 
-    python = calculate_subset_distance_dist(y, y[:k], statistic, num_samples=40)
-    assert np.random.random() == after_native
-    np.testing.assert_array_equal(native, python)
-    assert seen == [(True, k)] * 40 and native.dtype == np.float64 and len(native) == 40
-
-
-def test_subset_draws_match_numpy_shuffle_of_the_mask():
-    y = np.array(list("aabbbcccc"))
     np.random.seed(4)
-    got = calculate_subset_distance_dist(y, y[:4], calculate_hellinger_distance, num_samples=5)
+    got = calculate_subset_distance_dist(y, y[:4], statistic, num_samples=5)
     np.random.seed(4)
     mask = [True] * 4 + [False] * 5
     expected = []
@@ -86,6 +105,15 @@ def test_subset_draws_match_numpy_shuffle_of_the_mask():
         np.random.shuffle(mask)
         expected.append(calculate_hellinger_distance(y, y[np.array(mask)]))
     np.testing.assert_array_equal(got, expected)
+    assert seen == [(True, 4)] * 5
+
+
+def test_counts_draws_cost_does_not_grow_with_the_population():
+    # A million-row population: 1000 draws of counts, not 1000 shuffles of a million flags.
+    y = np.random.default_rng(1).integers(0, 3, 1_000_000)
+    np.random.seed(3)
+    null = calculate_subset_distance_dist(y, y[:400_000], calculate_hellinger_distance)
+    assert len(null) == 1000 and (null >= 0).all() and null.max() < 0.01
 
 
 def test_hellinger_pvalue():

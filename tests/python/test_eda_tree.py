@@ -314,11 +314,11 @@ def test_continuous_value_text(values, expected):
 
 
 def test_small_children_are_scored_but_not_grown():
-    x = pd.DataFrame({"g": ["a", "a", "a", "b", "b"], "h": ["p", "q", "p", "q", "p"]})
-    y = np.array([0, 0, 0, 1, 1])
-    t = RavoEDADecisionTree(x, y, categorical=["g", "h"], min_samples=3, distance_metric=Recorder())
+    x = pd.DataFrame({"g": list("aaaabbb"), "h": list("ppqqpqp")})
+    y = np.array([0, 0, 1, 1, 1, 1, 1])
+    t = RavoEDADecisionTree(x, y, categorical=["g", "h"], min_samples=4, distance_metric=Recorder())
     big, small = t.children
-    assert (big.number_of_samples, small.number_of_samples) == (3, 2)
+    assert (big.number_of_samples, small.number_of_samples) == (4, 3)
     assert small.children == [] and small.split_column is None and not math.isnan(small.score)
     assert len(big.children) == 2  # exactly min_samples rows: grown
 
@@ -495,12 +495,13 @@ def test_merging_drops_subsegments_that_do_not_differ():
     assert sorted(t.calls) == [(4, 2), (6, 2), (6, 4)]
 
 
-def test_equal_threshold_keeps_and_equal_masks_drop_each_other():
+def test_equal_threshold_keeps_and_of_equal_masks_only_the_later_goes():
     keep = summary_tree({"A": (mask(*range(6)), 0.1, 0.01), "B": (mask(0, 1), 0.3, 0.01)}, {(6, 2): 0.05})
     assert keep.get_demographic_summary().segment.tolist() == ["B", "A"]
     twins = summary_tree({"A": (mask(0, 1, 2), 0.1, 0.01), "B": (mask(0, 1, 2), 0.3, 0.01),
                           "C": (mask(5, 6), 0.2, 0.01)}, {(3, 3): 0.9})
-    assert twins.get_demographic_summary().segment.tolist() == ["C"]
+    # Sorted B, C, A: A has B's rows and does not differ from it, so A goes and B stays.
+    assert twins.get_demographic_summary().segment.tolist() == ["B", "C"]
 
 
 def test_summary_of_a_grown_tree(planted):

@@ -562,11 +562,15 @@ nb::tuple find_best_split(nb::handle self) {
       std::vector<double> grid;
       {
         ArrayView b(values);
-        std::vector<double> sorted(b.data<double>(), b.data<double>() + b.size());
-        std::sort(sorted.begin(), sorted.end(), [](double a, double c) {
-          return std::isnan(c) ? !std::isnan(a) : a < c;  // NaNs last, as NumPy sorts
-        });
-        for (double q : levels) grid.push_back(quantile_sorted(sorted, q));
+        // The grid is drawn over the values present: a missing value must not void every level.
+        std::vector<double> sorted;
+        for (std::size_t i = 0; i < b.size(); ++i) {
+          if (!std::isnan(b.data<double>()[i])) sorted.push_back(b.data<double>()[i]);
+        }
+        std::sort(sorted.begin(), sorted.end());
+        if (!sorted.empty()) {
+          for (double q : levels) grid.push_back(quantile_sorted(sorted, q));
+        }
         std::sort(grid.begin(), grid.end(), [](double a, double c) { return std::isnan(c) ? !std::isnan(a) : a < c; });
         // Distinct values; all NaNs count as one, as NumPy's unique has it.
         auto same = [](double a, double c) { return a == c || (std::isnan(a) && std::isnan(c)); };

@@ -1,4 +1,5 @@
 import itertools
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -267,3 +268,21 @@ def test_recorded_pipeline_runs_on_the_loans_sample():
     assert p.state == PipelineState.COMPLETE and p.id != -1
     top = p.get_EDA_summary().segment[0]
     assert set(top.split(" and ")) == {'gender == "female"', 'region == "south"'}
+
+
+def test_metric_that_cannot_be_pickled_is_recorded_by_name(monkeypatch):
+    # Outside a test run an unpicklable snapshot is an error; the pipeline must not make one.
+    monkeypatch.delenv("PYTEST_CURRENT_TEST", raising=False)
+    ds = planted_dataset(n=300)
+    metric = lambda a, b: hellinger_distance(a, b)  # noqa: E731
+    store = Store()
+    p = BiasEDAPipeline(ds, store=store, sensitive_features=["gender", "region"], distance_metric=metric)
+    assert p.id != -1 and p.distance_metric is metric
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert set(p.get_EDA_summary().segment[0].split(" and ")) == {'gender == "female"', 'region == "south"'}
+    restored = pickle.loads(pickle.dumps(p))
+    assert restored.distance_metric.endswith("<lambda>") and restored.steps[0].distance_metric == restored.distance_metric
+    assert p.steps[0].distance_metric is metric
+    plain = pickle.loads(pickle.dumps(pipeline(ds)))
+    assert plain.distance_metric is hellinger_distance

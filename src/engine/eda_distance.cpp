@@ -75,18 +75,25 @@ double log_choose(int64_t n, int64_t k) {
 }
 }  // namespace
 
-int64_t hypergeometric(Mt19937& rng, int64_t good, int64_t bad, int64_t sample) {
+Hypergeometric::Hypergeometric(int64_t good, int64_t bad, int64_t sample) : good(good), bad(bad), sample(sample) {
   if (good < 0 || bad < 0 || sample < 0 || sample > good + bad) {
     throw std::invalid_argument("hypergeometric draw outside its population");
   }
-  const int64_t lo = std::max<int64_t>(0, sample - bad), hi = std::min(sample, good);
-  if (lo == hi) return lo;
+  lo = std::max<int64_t>(0, sample - bad);
+  hi = std::min(sample, good);
+  if (lo == hi) {
+    mode = lo;
+    return;
+  }
   const int64_t total = good + bad;
-  int64_t mode = static_cast<int64_t>(std::floor((static_cast<double>(sample) + 1.0) * (static_cast<double>(good) + 1.0) /
-                                                 (static_cast<double>(total) + 2.0)));
+  mode = static_cast<int64_t>(std::floor((static_cast<double>(sample) + 1.0) * (static_cast<double>(good) + 1.0) /
+                                         (static_cast<double>(total) + 2.0)));
   mode = std::clamp(mode, lo, hi);
-  const double p_mode =
-      std::exp(log_choose(good, mode) + log_choose(bad, sample - mode) - log_choose(total, sample));
+  p_mode = std::exp(log_choose(good, mode) + log_choose(bad, sample - mode) - log_choose(total, sample));
+}
+
+int64_t Hypergeometric::draw(Mt19937& rng) const {
+  if (lo == hi) return lo;
   double u = rng.uniform() - p_mode;
   if (u <= 0.0) return mode;
   // Alternate below and above the mode, each probability from its neighbour's.
@@ -112,6 +119,10 @@ int64_t hypergeometric(Mt19937& rng, int64_t good, int64_t bad, int64_t sample) 
   return mode;  // rounding left a sliver of the unit interval unassigned
 }
 
+int64_t hypergeometric(Mt19937& rng, int64_t good, int64_t bad, int64_t sample) {
+  return Hypergeometric(good, bad, sample).draw(rng);
+}
+
 std::vector<double> subset_null_from_counts(std::span<const double> population, std::size_t subset_size,
                                             Mt19937& rng, std::size_t draws) {
   double total = 0.0;
@@ -121,6 +132,9 @@ std::vector<double> subset_null_from_counts(std::span<const double> population, 
   }
   std::vector<double> out(draws);
   std::vector<double> sub(population.size());
+  // The first category's draw is the same every time, later ones often repeat: keep each
+  // category's last distribution instead of recomputing its mode probability.
+  std::vector<Hypergeometric> last(population.size(), Hypergeometric(0, 0, 0));
   for (std::size_t d = 0; d < draws; ++d) {
     int64_t left_items = static_cast<int64_t>(total), left_sample = static_cast<int64_t>(subset_size);
     for (std::size_t k = 0; k < population.size(); ++k) {
@@ -129,7 +143,11 @@ std::vector<double> subset_null_from_counts(std::span<const double> population, 
         sub[k] = 0.0;
         continue;
       }
-      const int64_t x = hypergeometric(rng, good, left_items - good, left_sample);
+      Hypergeometric& h = last[k];
+      if (h.good != good || h.bad != left_items - good || h.sample != left_sample) {
+        h = Hypergeometric(good, left_items - good, left_sample);
+      }
+      const int64_t x = h.draw(rng);
       sub[k] = static_cast<double>(x);
       left_items -= good;
       left_sample -= x;

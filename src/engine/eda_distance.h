@@ -64,6 +64,15 @@ std::vector<double> subset_null_distribution(std::span<const int64_t> population
 // from the mode); degenerate draws consume none.
 int64_t hypergeometric(Mt19937& rng, int64_t good, int64_t bad, int64_t sample);
 
+// The same draw with its mode probability computed once, for repeated draws.
+struct Hypergeometric {
+  int64_t good = 0, bad = 0, sample = 0;
+  int64_t lo = 0, hi = 0, mode = 0;
+  double p_mode = 1.0;
+  Hypergeometric(int64_t good, int64_t bad, int64_t sample);
+  int64_t draw(Mt19937& rng) const;
+};
+
 // Null distribution of the Hellinger distance between a population with category counts
 // `population` and uniform random subsets of `subset_size` of its items. A subset's distance
 // depends only on its counts, so each draw takes one hypergeometric count per category

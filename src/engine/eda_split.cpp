@@ -191,23 +191,46 @@ void search_categorical(const NodeContext& c, const SplitColumn& col, ColumnSear
 
 bool nan_last_less(double a, double b) { return std::isnan(b) ? !std::isnan(a) : a < b; }
 
-void search_continuous(const NodeContext& c, const SplitColumn& col, ColumnSearch& out) {
+void search_continuous(const NodeContext& c, const SplitColumn& col, std::span<const int64_t> order,
+                       ColumnSearch& out) {
   const std::size_t n = c.rows.size();
-  std::vector<std::pair<double, int64_t>> sorted;  // (value, node position), missing left out
-  sorted.reserve(n);
+  const bool hellinger = c.target.kind == SplitTarget::Kind::Hellinger;
+  std::vector<double> values;      // the node's present values, ascending
+  std::vector<int32_t> codes;      // Hellinger: target code of each of them
+  std::vector<int64_t> positions;  // KS: node position of each of them
   bool missing = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = col.values[static_cast<std::size_t>(c.rows[i])];
-    if (std::isnan(v)) {
-      missing = true;
-    } else {
-      sorted.emplace_back(v, static_cast<int64_t>(i));
+  if (hellinger && !order.empty()) {
+    // The node's rows in value order, kept from its parent: no sort.
+    values.reserve(order.size());
+    codes.reserve(order.size());
+    for (int64_t r : order) {
+      values.push_back(col.values[static_cast<std::size_t>(r)]);
+      codes.push_back(c.target.codes[static_cast<std::size_t>(r)]);
+    }
+    missing = order.size() < n;
+  } else {
+    std::vector<std::pair<double, int64_t>> sorted;  // (value, node position)
+    sorted.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = col.values[static_cast<std::size_t>(c.rows[i])];
+      if (std::isnan(v)) {
+        missing = true;
+      } else {
+        sorted.emplace_back(v, static_cast<int64_t>(i));
+      }
+    }
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& [v, pos] : sorted) {
+      values.push_back(v);
+      if (hellinger) {
+        codes.push_back(c.target.codes[static_cast<std::size_t>(c.rows[static_cast<std::size_t>(pos)])]);
+      } else {
+        positions.push_back(pos);
+      }
     }
   }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first || (a.first == b.first && a.second < b.second); });
   std::vector<double> distinct;
-  for (const auto& [v, pos] : sorted) {
+  for (double v : values) {
     if (distinct.empty() || distinct.back() != v) distinct.push_back(v);
   }
   if (missing) distinct.push_back(std::nan(""));
@@ -217,8 +240,6 @@ void search_continuous(const NodeContext& c, const SplitColumn& col, ColumnSearc
   }
   out.quantile_step = std::max(c.min_samples / static_cast<double>(n), 0.01);
   const long k = static_cast<long>(std::floor(1.0 / out.quantile_step));
-  std::vector<double> values(sorted.size());
-  for (std::size_t i = 0; i < sorted.size(); ++i) values[i] = sorted[i].first;
   std::vector<double> grid;
   // The grid is drawn over the values present: a missing value must not void every level.
   if (!values.empty()) {
@@ -234,31 +255,21 @@ void search_continuous(const NodeContext& c, const SplitColumn& col, ColumnSearc
     out.distinct_values = true;
   }
   out.candidates.resize(thresholds.size());
-  const int64_t present = static_cast<int64_t>(sorted.size());
-  const bool hellinger = c.target.kind == SplitTarget::Kind::Hellinger;
+  const int64_t present = static_cast<int64_t>(values.size());
   const std::size_t ncat = c.target.ncat;
   std::vector<double> left(hellinger ? ncat : 0, 0.0), right(hellinger ? ncat : 0);
   std::vector<double> present_counts(hellinger ? ncat : 0, 0.0);
-  if (hellinger) {
-    for (const auto& [v, pos] : sorted) {
-      present_counts[static_cast<std::size_t>(c.target.codes[static_cast<std::size_t>(c.rows[pos])])] += 1.0;
-    }
-  }
+  for (int32_t code : codes) present_counts[static_cast<std::size_t>(code)] += 1.0;
   std::vector<uint8_t> side_of;
   if (!hellinger) side_of.assign(n, 0);
-  std::size_t at = 0;  // rows of `sorted` at or below the current threshold
+  std::size_t at = 0;  // present values at or below the current threshold
   for (std::size_t ti = 0; ti < thresholds.size(); ++ti) {
     SplitCandidate& cand = out.candidates[ti];
     const double t = thresholds[ti];
     cand.threshold = t;
-    if (std::isnan(t)) {
-      cand.left = cand.right = 0;
-      continue;
-    }
-    while (at < sorted.size() && sorted[at].first <= t) {
-      if (hellinger) {
-        left[static_cast<std::size_t>(c.target.codes[static_cast<std::size_t>(c.rows[sorted[at].second])])] += 1.0;
-      }
+    if (std::isnan(t)) continue;  // nothing is <= NaN: both sides empty
+    while (at < values.size() && values[at] <= t) {
+      if (hellinger) left[static_cast<std::size_t>(codes[at])] += 1.0;
       ++at;
     }
     cand.left = static_cast<int64_t>(at);
@@ -272,9 +283,7 @@ void search_continuous(const NodeContext& c, const SplitColumn& col, ColumnSearc
       cand.score = best_of(cand.left_stat, cand.right_stat);
       continue;
     }
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-      side_of[static_cast<std::size_t>(sorted[i].second)] = i < at ? 1 : 2;
-    }
+    for (std::size_t i = 0; i < positions.size(); ++i) side_of[static_cast<std::size_t>(positions[i])] = i < at ? 1 : 2;
     const int64_t sizes[3] = {0, cand.left, cand.right};
     double d[3];
     ks_sides(c.target, c.rows, c.ks_order, side_of, sizes, d);
@@ -287,7 +296,7 @@ void search_continuous(const NodeContext& c, const SplitColumn& col, ColumnSearc
 }  // namespace
 
 NodeSplit search_node(const SplitTarget& target, std::span<const SplitColumn> columns, std::span<const int64_t> rows,
-                      double min_samples) {
+                      double min_samples, std::span<const std::span<const int64_t>> orders) {
   NodeContext c{target, rows, min_samples, {}, {}};
   if (target.kind == SplitTarget::Kind::Hellinger) {
     c.node_counts.assign(target.ncat, 0.0);
@@ -310,7 +319,7 @@ NodeSplit search_node(const SplitTarget& target, std::span<const SplitColumn> co
       if (columns[j].kind == SplitColumn::Kind::Categorical) {
         search_categorical(c, columns[j], cs);
       } else {
-        search_continuous(c, columns[j], cs);
+        search_continuous(c, columns[j], j < orders.size() ? orders[j] : std::span<const int64_t>(), cs);
       }
     } catch (...) {
       errors[j] = std::current_exception();
@@ -345,6 +354,27 @@ NodeSplit search_node(const SplitTarget& target, std::span<const SplitColumn> co
     }
   }
   return out;
+}
+
+std::vector<int64_t> value_order(const SplitColumn& column) {
+  std::vector<int64_t> order;
+  for (std::size_t r = 0; r < column.values.size(); ++r) {
+    if (!std::isnan(column.values[r])) order.push_back(static_cast<int64_t>(r));
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int64_t a, int64_t b) { return column.values[a] < column.values[b]; });
+  return order;
+}
+
+void partition_order(std::span<const int64_t> order, std::span<const uint8_t> side_of_row, std::vector<int64_t>& first,
+                     std::vector<int64_t>& second) {
+  first.clear();
+  second.clear();
+  for (int64_t r : order) {
+    const uint8_t s = side_of_row[static_cast<std::size_t>(r)];
+    if (s == 1) first.push_back(r);
+    else if (s == 2) second.push_back(r);
+  }
 }
 
 void split_rows(const SplitColumn& column, const SplitCandidate& split, std::span<const int64_t> rows,

@@ -66,8 +66,19 @@ struct NodeSplit {
 // are NumPy's linear quantiles of the non-missing values at levels i*step, step =
 // max(min_samples / rows, 0.01). Columns are searched in parallel; the first candidate with
 // the strictly highest score wins, in column order, whatever the thread count.
+// `orders` may give, per continuous column, the node's rows with a present value in
+// ascending value order (as value_order and partition_order keep them); a column without
+// one is sorted here.
 NodeSplit search_node(const SplitTarget& target, std::span<const SplitColumn> columns,
-                      std::span<const int64_t> rows, double min_samples);
+                      std::span<const int64_t> rows, double min_samples,
+                      std::span<const std::span<const int64_t>> orders = {});
+
+// Rows of a continuous column with a present value, ascending by value (ties by row).
+std::vector<int64_t> value_order(const SplitColumn& column);
+
+// The rows of `order` whose side (by row) is 1, then those whose side is 2, order kept.
+void partition_order(std::span<const int64_t> order, std::span<const uint8_t> side_of_row, std::vector<int64_t>& first,
+                     std::vector<int64_t>& second);
 
 // Rows of `rows` on each side of a split (categorical: == / != code; continuous: <= / >).
 void split_rows(const SplitColumn& column, const SplitCandidate& split, std::span<const int64_t> rows,

@@ -121,6 +121,15 @@ struct TreeData {
   std::vector<nb::object> uniques;  // categorical: value by code, as Python objects
   std::vector<char> kind;           // continuous: dtype kind of the column ('i', 'u', 'b', 'f')
   nb::object y_array;
+  std::vector<std::vector<int64_t>> orders;  // continuous: all rows by value, made on first use
+  std::vector<uint8_t> side_of_row;          // scratch of the partition of a node's orders
+
+  const std::vector<int64_t>& order(std::size_t j) {
+    if (orders.empty()) orders.resize(columns.size());
+    if (orders[j].empty()) orders[j] = eda::value_order(columns[j]);
+    return orders[j];
+  }
+  bool keeps_orders() const { return target.kind == eda::SplitTarget::Kind::Hellinger; }
 };
 
 struct TreeEntry {
@@ -265,14 +274,49 @@ struct FastSplit {
   nb::object value = nb::none();
 };
 
-FastSplit native_split(nb::handle self, const TreeData& d) {
+std::span<const int64_t> span_of(nb::handle array) {
+  ArrayView v(array);
+  return std::span<const int64_t>(v.data<int64_t>(), v.size());
+}
+
+// The node's rows in value order per continuous column: kept from its parent's partition,
+// or, for a root, read from the tree's shared orders.
+nb::tuple node_orders(nb::handle self, TreeData& d, std::span<const int64_t> rows) {
+  nb::dict dict = instance_dict(self);
+  if (dict.contains("_orders")) return nb::borrow<nb::tuple>(dict["_orders"]);
+  const std::size_t n_rows = d.target.rows;
+  if (d.side_of_row.size() != n_rows) d.side_of_row.assign(n_rows, 0);
+  for (int64_t r : rows) d.side_of_row[static_cast<std::size_t>(r)] = 1;
+  nb::list out;
+  std::vector<int64_t> mine, none;
+  for (std::size_t j = 0; j < d.columns.size(); ++j) {
+    if (d.columns[j].kind != eda::SplitColumn::Kind::Continuous) {
+      out.append(nb::none());
+      continue;
+    }
+    eda::partition_order(d.order(j), d.side_of_row, mine, none);
+    out.append(rows_array(mine));
+  }
+  for (int64_t r : rows) d.side_of_row[static_cast<std::size_t>(r)] = 0;
+  nb::tuple t(out);
+  dict["_orders"] = t;
+  return t;
+}
+
+FastSplit native_split(nb::handle self, TreeData& d) {
   nb::object holder;
   std::span<const int64_t> rows = rows_of(self, holder);
   double min_samples = nb::cast<double>(self.attr("min_samples"));
+  std::vector<std::span<const int64_t>> orders;
+  nb::tuple held;
+  if (d.keeps_orders()) {
+    held = node_orders(self, d, rows);
+    for (nb::handle o : held) orders.push_back(o.is_none() ? std::span<const int64_t>() : span_of(o));
+  }
   FastSplit out;
   {
     nb::gil_scoped_release release;
-    out.split = eda::search_node(d.target, d.columns, rows, min_samples);
+    out.split = eda::search_node(d.target, d.columns, rows, min_samples, orders);
   }
   nb::object log = root_logger();
   if (debug_on(log)) {
@@ -365,6 +409,7 @@ void base_init(nb::handle self, nb::object x, nb::object y, nb::object mask, nb:
   nb::object rows;
   if (exact && reinterpret_cast<PyObject*>(Py_TYPE(mask.ptr())) == g_node_rows_cls) {
     rows = mask.attr("rows");  // a child made by native growth: its mask is built on demand
+    if (truthy(build) && !mask.attr("orders").is_none()) nb::setattr(self, "_orders", mask.attr("orders"));
   } else {
     nb::object m = (mask.is_none() || nb::len(mask) == 0)
                        ? np.attr("ones")(nb::len(x), nb::arg("dtype") = "bool")
@@ -618,6 +663,14 @@ void build_decision_tree(nb::handle self) {
   nb::setattr(self, "children", nb::list());
   if (less(self.attr("number_of_samples"), self.attr("min_samples"))) return;
   std::shared_ptr<TreeData> d = fast(self);
+  // A node's value orders serve only its own search and its children's partition.
+  struct DropOrders {
+    nb::handle self;
+    ~DropOrders() {
+      nb::dict dict = instance_dict(self);
+      if (dict.contains("_orders")) PyDict_DelItemString(dict.ptr(), "_orders");
+    }
+  } drop{self};
   FastSplit native;
   nb::object score;
   if (d) {
@@ -660,10 +713,33 @@ void build_decision_tree(nb::handle self) {
     std::span<const int64_t> rows = rows_of(self, holder);
     const std::size_t j = static_cast<std::size_t>(native.split.column);
     eda::split_rows(d->columns[j], native.split.best, rows, sides[0], sides[1]);
+    nb::list orders[2];
+    if (d->keeps_orders()) {
+      nb::tuple parent_orders = node_orders(self, *d, rows);
+      for (int i = 0; i < 2; ++i) {
+        for (int64_t r : sides[i]) d->side_of_row[static_cast<std::size_t>(r)] = static_cast<uint8_t>(i + 1);
+      }
+      std::vector<int64_t> first, second;
+      for (nb::handle o : parent_orders) {
+        if (o.is_none()) {
+          orders[0].append(nb::none());
+          orders[1].append(nb::none());
+          continue;
+        }
+        eda::partition_order(span_of(o), d->side_of_row, first, second);
+        orders[0].append(rows_array(first));
+        orders[1].append(rows_array(second));
+      }
+      for (int i = 0; i < 2; ++i) {
+        for (int64_t r : sides[i]) d->side_of_row[static_cast<std::size_t>(r)] = 0;
+      }
+      PyDict_DelItemString(instance_dict(self).ptr(), "_orders");  // the children hold theirs
+    }
     for (int i = 0; i < 2; ++i) {
       child_rows[i] = sides[i].size();
       nb::object marker = nb::borrow(g_node_rows_cls)();
       nb::setattr(marker, "rows", rows_array(sides[i]));
+      nb::setattr(marker, "orders", d->keeps_orders() ? nb::object(nb::tuple(orders[i])) : nb::none());
       child_masks[i] = marker;
     }
   } else {
@@ -1024,37 +1100,38 @@ bool rows_subset(const std::vector<int64_t>& sup, const std::vector<int64_t>& su
   return true;
 }
 
-// hellinger_distance of the target values of rows `a` against those of rows `b`, from the
-// codes of the whole target: categories in order of first appearance in `a`, as the
-// function itself orders them.
-nb::tuple hellinger_rows(const std::vector<int32_t>& codes, std::size_t ncat, const std::vector<int64_t>& a,
-                         const std::vector<int64_t>& b) {
-  std::vector<double> ca(ncat, 0.0), cb(ncat, 0.0);
-  for (int64_t r : a) ca[static_cast<std::size_t>(codes[static_cast<std::size_t>(r)])] += 1.0;
-  for (int64_t r : b) cb[static_cast<std::size_t>(codes[static_cast<std::size_t>(r)])] += 1.0;
-  std::size_t present = 0;
-  for (double c : ca) present += c > 0;
-  std::vector<std::size_t> order;
-  std::vector<bool> seen(ncat, false);
-  for (std::size_t i = 0; i < a.size() && order.size() < present; ++i) {
-    std::size_t c = static_cast<std::size_t>(codes[static_cast<std::size_t>(a[i])]);
-    if (!seen[c]) {
-      seen[c] = true;
-      order.push_back(c);
-    }
+// Category counts of one segment's target values, in order of first appearance among its
+// rows: the order hellinger_distance gives its categories when the segment comes first.
+struct SegmentCounts {
+  std::vector<std::size_t> order;  // categories present
+  std::vector<double> counts;      // by code
+};
+
+SegmentCounts segment_counts(const std::vector<int32_t>& codes, std::size_t ncat, const std::vector<int64_t>& rows) {
+  SegmentCounts s;
+  s.counts.assign(ncat, 0.0);
+  for (int64_t r : rows) {
+    const std::size_t c = static_cast<std::size_t>(codes[static_cast<std::size_t>(r)]);
+    if (s.counts[c] == 0.0) s.order.push_back(c);
+    s.counts[c] += 1.0;
   }
+  return s;
+}
+
+// hellinger_distance of the target values of segment `a` against those of its subset `b`.
+nb::tuple hellinger_rows(const SegmentCounts& a, const SegmentCounts& b, std::size_t na, std::size_t nb_rows) {
   std::vector<double> pa, pb;
-  for (std::size_t c : order) {
-    pa.push_back(ca[c]);
-    pb.push_back(cb[c]);
+  for (std::size_t c : a.order) {
+    pa.push_back(a.counts[c]);
+    pb.push_back(b.counts[c]);
   }
   double dist;
   try {
-    dist = eda::hellinger_counts(pa, static_cast<double>(a.size()), pb, static_cast<double>(b.size()));
+    dist = eda::hellinger_counts(pa, static_cast<double>(na), pb, static_cast<double>(nb_rows));
   } catch (const std::domain_error&) {
     raise(PyExc_ZeroDivisionError, "division by zero");
   }
-  std::vector<double> null = eda_rng::null_from_counts(pa, b.size(), 1000);
+  std::vector<double> null = eda_rng::null_from_counts(pa, nb_rows, 1000);
   return nb::make_tuple(dist, eda::exceedance_pvalue(null, dist));
 }
 
@@ -1087,6 +1164,10 @@ nb::object consolidate_segments(nb::handle self, nb::handle y, nb::dict segments
   std::size_t ncat = 0;
   if (ours) codes = codes_of(flat_for_codes(y), ncat);
   if (ours && codes.size() != length) raise(PyExc_ValueError, "masks and target values differ in length");
+  std::vector<SegmentCounts> counts;
+  if (ours) {
+    for (auto& r : rows) counts.push_back(segment_counts(codes, ncat, r));
+  }
   std::vector<bool> marked(n, false);
   for (std::size_t a : order) {
     std::string an = text(names[a]);
@@ -1097,7 +1178,7 @@ nb::object consolidate_segments(nb::handle self, nb::handle y, nb::dict segments
       if (rows[a].size() == rows[b].size() && b < a) continue;
       std::vector<nb::object> r;
       if (ours) {
-        nb::tuple t = hellinger_rows(codes, ncat, rows[a], rows[b]);
+        nb::tuple t = hellinger_rows(counts[a], counts[b], rows[a].size(), rows[b].size());
         r = {t[0], t[1]};
       } else {
         r = unpack(metric(masked(y, masks[a]), masked(y, masks[b])), 2);
@@ -1289,7 +1370,7 @@ void init_eda_decisiontree(nb::module_& root) {
   nb::object tree_cls = t.finish(nb::make_tuple(ravo_base), abcmeta);
   g_tree_cls = tree_cls.inc_ref().ptr();
   nb::dict marker_ns;
-  marker_ns["__slots__"] = nb::make_tuple("rows");
+  marker_ns["__slots__"] = nb::make_tuple("rows", "orders");
   marker_ns["__module__"] = "ravo_core.eda_decisiontree";
   g_node_rows_cls = ClassBuilder::builtin("type")("_NodeRows", nb::make_tuple(), marker_ns).inc_ref().ptr();
   m.attr("__all__") = nb::make_tuple("BaseEDADecisionTree", "RavoBaseEDADecisionTree", "RavoEDADecisionTree");

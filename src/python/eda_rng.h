@@ -42,20 +42,54 @@ struct GlobalRng {
   }
 };
 
+// The state of NumPy's global legacy generator, drawn from in place: its MT19937 state is
+// the same 624 words and position as eda::Mt19937. The layout is checked against get_state
+// once per address; any mismatch falls back to copying the state in and out.
+inline eda::Mt19937* global_state_in_place(nb::object& lock) {
+  nb::object bg = numpy().attr("random").attr("mtrand").attr("_rand").attr("_bit_generator");
+  nb::object type_name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(bg.ptr()))).attr("__name__");
+  if (nb::cast<std::string>(type_name) != "MT19937") return nullptr;
+  const uintptr_t address = nb::cast<uintptr_t>(bg.attr("ctypes").attr("state_address"));
+  static uintptr_t verified = 0;
+  if (address != verified) {
+    GlobalRng copy;
+    const auto* in_place = reinterpret_cast<const eda::Mt19937*>(address);
+    if (std::memcmp(in_place->key, copy.mt.key, sizeof(copy.mt.key)) != 0 || in_place->pos != copy.mt.pos) return nullptr;
+    verified = address;
+  }
+  lock = bg.attr("lock");
+  return reinterpret_cast<eda::Mt19937*>(address);
+}
+
 // Null distribution of the Hellinger distance for uniform subsets of `subset` items of a
 // population with these category counts, drawn from the process-wide generator.
 inline std::vector<double> null_from_counts(const std::vector<double>& population, std::size_t subset,
                                             std::size_t draws) {
-  GlobalRng rng;
   std::vector<double> out;
-  try {
-    nb::gil_scoped_release release;
-    out = eda::subset_null_from_counts(population, subset, rng.mt, draws);
-  } catch (const std::domain_error&) {
-    raise(PyExc_ZeroDivisionError, "division by zero");
-  } catch (const std::invalid_argument& e) {
-    raise(PyExc_ValueError, e.what());
+  auto run = [&](eda::Mt19937& mt) {
+    try {
+      nb::gil_scoped_release release;
+      out = eda::subset_null_from_counts(population, subset, mt, draws);
+    } catch (const std::domain_error&) {
+      raise(PyExc_ZeroDivisionError, "division by zero");
+    } catch (const std::invalid_argument& e) {
+      raise(PyExc_ValueError, e.what());
+    }
+  };
+  nb::object lock;
+  if (eda::Mt19937* mt = global_state_in_place(lock)) {
+    lock.attr("acquire")();
+    try {
+      run(*mt);
+    } catch (...) {
+      lock.attr("release")();
+      throw;
+    }
+    lock.attr("release")();
+    return out;
   }
+  GlobalRng rng;
+  run(rng.mt);
   rng.store_back();
   return out;
 }

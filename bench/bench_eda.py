@@ -10,6 +10,7 @@ Defaults: rows 100000,300000,1000000; features 5,20 (3 categorical and 2 continu
 15 more of both kinds for 20).
 """
 import itertools
+import logging
 import resource
 import sys
 import time
@@ -117,8 +118,10 @@ def count_nodes(t):
 
 
 def main():
+    logging.getLogger().setLevel(logging.WARNING)
     print(f"{'rows':>9} {'feat':>4} {'pipeline s':>10} {'grow s':>8} {'nodes':>8} {'list s':>7} {'summary s':>9} "
-          f"{'node ravo s':>11} {'node numpy s':>12} {'ratio':>6} {'group-by s':>10} {'planted 1st':>11}")
+          f"{'tree prep s':>11} {'node ravo s':>11} {'node numpy s':>12} {'ratio':>6} {'group-by s':>10} "
+          f"{'planted rank':>12}")
     per_row = {}
     for features in FEATURES:
         for rows in ROWS:
@@ -131,7 +134,8 @@ def main():
                 return p.get_EDA_summary()
 
             summary, t_pipe = timed(run_pipeline)
-            first = set(summary.segment.iloc[0].split(" and ")) == PLANTED if len(summary) else False
+            ranks = [i for i, name in enumerate(summary.segment) if set(name.split(" and ")) == PLANTED]
+            rank = ranks[0] + 1 if ranks else "absent"
 
             kw = dict(categorical=categorical, continuous=continuous, distance_metric=hellinger_distance,
                       min_samples=1)
@@ -140,15 +144,18 @@ def main():
             _, t_list = timed(tree.get_segments)
             _, t_summary = timed(tree.get_demographic_summary)
 
+            # The first search also converts the table for the whole tree; the node's own search
+            # is the second.
             root = RavoEDADecisionTree(x=x, y=y, build=False, **kw)
+            _, t_prep = timed(root.find_best_split)
             ours, t_node = timed(root.find_best_split)
             plain, t_numpy = timed(lambda: numpy_node_search(x, y, categorical, continuous))
             assert ours[1] == plain[1] and abs(ours[0] - plain[0]) < 1e-12, (ours, plain)
             _, t_group = timed(lambda: group_by_cells(x, y, continuous))
             per_row.setdefault(features, []).append((rows, t_pipe))
             print(f"{rows:>9} {features:>4} {t_pipe:>10.2f} {t_grow:>8.2f} {count_nodes(tree):>8} {t_list:>7.2f} "
-                  f"{t_summary:>9.2f} {t_node:>11.4f} {t_numpy:>12.4f} {t_numpy / t_node:>6.1f} {t_group:>10.2f} "
-                  f"{str(first):>11}", flush=True)
+                  f"{t_summary:>9.2f} {t_prep:>11.4f} {t_node:>11.4f} {t_numpy:>12.4f} {t_numpy / t_node:>6.1f} "
+                  f"{t_group:>10.2f} {rank!s:>12}", flush=True)
     for features, runs in per_row.items():
         (r0, t0), (r1, t1) = runs[0], runs[-1]
         if r1 > r0:

@@ -135,6 +135,11 @@ std::vector<double> subset_null_from_counts(std::span<const double> population, 
   // The first category's draw is the same every time, later ones often repeat: keep each
   // category's last distribution instead of recomputing its mode probability.
   std::vector<Hypergeometric> last(population.size(), Hypergeometric(0, 0, 0));
+  // The population's root shares, computed as hellinger_counts computes them, once.
+  std::vector<double> root_share(population.size());
+  for (std::size_t k = 0; k < population.size(); ++k) root_share[k] = std::sqrt(population[k] / total);
+  const double n_sub = static_cast<double>(subset_size);
+  if (draws > 0 && total > 0.0 && subset_size == 0) throw std::domain_error("division by zero");
   for (std::size_t d = 0; d < draws; ++d) {
     int64_t left_items = static_cast<int64_t>(total), left_sample = static_cast<int64_t>(subset_size);
     for (std::size_t k = 0; k < population.size(); ++k) {
@@ -152,7 +157,16 @@ std::vector<double> subset_null_from_counts(std::span<const double> population, 
       left_items -= good;
       left_sample -= x;
     }
-    out[d] = hellinger_counts(population, total, sub, static_cast<double>(subset_size));
+    if (total == 0.0) {
+      out[d] = 0.0;
+      continue;
+    }
+    double sum = 0.0;
+    for (std::size_t k = 0; k < sub.size(); ++k) {
+      const double diff = root_share[k] - std::sqrt(sub[k] / n_sub);
+      sum += diff * diff;
+    }
+    out[d] = std::sqrt(sum) / kSqrt2;
   }
   return out;
 }

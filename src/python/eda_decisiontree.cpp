@@ -248,10 +248,20 @@ nb::object rows_array(const std::vector<int64_t>& rows) {
   return arr;
 }
 
-// A fast node is one of the library's class whose tree data the native code covers.
+// A fast node is one of the library's class whose tree data the native code covers. The
+// node keeps the data it was built with, as it keeps the copies of its rows.
 std::shared_ptr<TreeData> fast(nb::handle self) {
-  if (!is_exact(self) || !instance_dict(self).contains("_rows")) return nullptr;
-  auto d = tree_data(self);
+  if (!is_exact(self)) return nullptr;
+  nb::dict dict = instance_dict(self);
+  if (!dict.contains("_rows")) return nullptr;
+  std::shared_ptr<TreeData> d;
+  if (dict.contains("_native")) {
+    d = *static_cast<std::shared_ptr<TreeData>*>(nb::borrow<nb::capsule>(dict["_native"]).data());
+  } else {
+    d = tree_data(self);
+    auto* held = new std::shared_ptr<TreeData>(d);
+    dict["_native"] = nb::capsule(held, [](void* p) noexcept { delete static_cast<std::shared_ptr<TreeData>*>(p); });
+  }
   return d->usable ? d : nullptr;
 }
 
@@ -1168,12 +1178,45 @@ nb::object consolidate_segments(nb::handle self, nb::handle y, nb::dict segments
   if (ours) {
     for (auto& r : rows) counts.push_back(segment_counts(codes, ncat, r));
   }
+  // The supersets of B all hold B's first row: look among the segments that hold it
+  // instead of testing every pair. The tests then run in the visiting order of A and B.
+  std::vector<std::size_t> rank(n);
+  for (std::size_t i = 0; i < n; ++i) rank[order[i]] = i;
+  std::vector<std::vector<std::size_t>> subsets_of(n);  // A -> its subsets B
+  {
+    std::vector<int32_t> slot(length, -1);
+    std::vector<std::vector<std::size_t>> holders;
+    for (std::size_t b = 0; b < n; ++b) {
+      if (rows[b].empty()) continue;
+      const std::size_t f = static_cast<std::size_t>(rows[b][0]);
+      if (slot[f] < 0) {
+        slot[f] = static_cast<int32_t>(holders.size());
+        holders.emplace_back();
+      }
+    }
+    for (std::size_t a = 0; a < n; ++a) {
+      for (int64_t r : rows[a]) {
+        if (slot[static_cast<std::size_t>(r)] >= 0) holders[static_cast<std::size_t>(slot[static_cast<std::size_t>(r)])].push_back(a);
+      }
+    }
+    for (std::size_t b = 0; b < n; ++b) {
+      if (rows[b].empty()) {
+        for (std::size_t a = 0; a < n; ++a) {
+          if (a != b) subsets_of[a].push_back(b);
+        }
+        continue;
+      }
+      for (std::size_t a : holders[static_cast<std::size_t>(slot[static_cast<std::size_t>(rows[b][0])])]) {
+        if (a != b && rows_subset(rows[a], rows[b])) subsets_of[a].push_back(b);
+      }
+    }
+    for (auto& v : subsets_of) std::sort(v.begin(), v.end(), [&](std::size_t p, std::size_t q) { return rank[p] < rank[q]; });
+  }
   std::vector<bool> marked(n, false);
   for (std::size_t a : order) {
     std::string an = text(names[a]);
     if (dbg) log.attr("debug")("Checking for subsets of |" + an + "|");
-    for (std::size_t b : order) {
-      if (a == b || !rows_subset(rows[a], rows[b])) continue;
+    for (std::size_t b : subsets_of[a]) {
       // Of two segments with the same rows the later one goes; the earlier stays.
       if (rows[a].size() == rows[b].size() && b < a) continue;
       std::vector<nb::object> r;
@@ -1345,6 +1388,14 @@ void init_eda_decisiontree(nb::module_& root) {
   t.def("calculate_score", [](nb::handle self) {
     if (auto d = fast(self)) return nb::object(fast_score(self, *d));
     return nb::object(self.attr("score_segment")(self.attr("mask")));
+  });
+  // Native working data does not pickle; a restored node rebuilds it when needed.
+  t.def("__getstate__", [](nb::handle self) {
+    nb::dict state = nb::borrow<nb::dict>(instance_dict(self).attr("copy")());
+    for (const char* k : {"_native", "_orders"}) {
+      if (state.contains(k)) PyDict_DelItemString(state.ptr(), k);
+    }
+    return state;
   });
   // The mask and row copies of a natively grown node, made when first read.
   t.def("__getattr__", [](nb::handle self, nb::str name) -> nb::object {

@@ -42,27 +42,6 @@ uint32_t Mt19937::next32() {
   return y;
 }
 
-uint64_t Mt19937::interval(uint64_t max) {
-  if (max == 0) return 0;
-  uint64_t mask = max;
-  mask |= mask >> 1;
-  mask |= mask >> 2;
-  mask |= mask >> 4;
-  mask |= mask >> 8;
-  mask |= mask >> 16;
-  mask |= mask >> 32;
-  uint64_t value;
-  if (max <= 0xffffffffULL) {
-    while ((value = (next32() & mask)) > max) {
-    }
-  } else {
-    auto next64 = [this] { return (static_cast<uint64_t>(next32()) << 32) | next32(); };
-    while ((value = (next64() & mask)) > max) {
-    }
-  }
-  return value;
-}
-
 double Mt19937::uniform() {
   const uint32_t a = next32() >> 5, b = next32() >> 6;
   return (a * 67108864.0 + b) / 9007199254740992.0;
@@ -119,6 +98,38 @@ int64_t Hypergeometric::draw(Mt19937& rng) const {
   return mode;  // rounding left a sliver of the unit interval unassigned
 }
 
+int64_t Hypergeometric::draw_tabled(Mt19937& rng) {
+  if (lo == hi) return lo;
+  if (cdf_.empty()) {
+    // Probabilities from the mode outward until they vanish against the mode's.
+    const double g = static_cast<double>(good), b = static_cast<double>(bad), n = static_cast<double>(sample);
+    std::vector<double> below, above;
+    double p = p_mode;
+    for (int64_t x = mode; x > lo && p > p_mode * 1e-18;) {
+      const double xd = static_cast<double>(x);
+      p *= xd * (b - n + xd) / ((g - xd + 1.0) * (n - xd + 1.0));
+      below.push_back(p);
+      --x;
+    }
+    p = p_mode;
+    for (int64_t x = mode; x < hi && p > p_mode * 1e-18;) {
+      const double xd = static_cast<double>(x);
+      p *= (g - xd) * (n - xd) / ((xd + 1.0) * (b - n + xd + 1.0));
+      above.push_back(p);
+      ++x;
+    }
+    table_lo_ = mode - static_cast<int64_t>(below.size());
+    double sum = 0.0;
+    for (auto it = below.rbegin(); it != below.rend(); ++it) cdf_.push_back(sum += *it);
+    cdf_.push_back(sum += p_mode);
+    for (double q : above) cdf_.push_back(sum += q);
+  }
+  const double u = rng.uniform();
+  const auto at = std::upper_bound(cdf_.begin(), cdf_.end(), u);
+  if (at == cdf_.end()) return mode;  // rounding left a sliver of the unit interval unassigned
+  return table_lo_ + (at - cdf_.begin());
+}
+
 int64_t hypergeometric(Mt19937& rng, int64_t good, int64_t bad, int64_t sample) {
   return Hypergeometric(good, bad, sample).draw(rng);
 }
@@ -149,10 +160,13 @@ std::vector<double> subset_null_from_counts(std::span<const double> population, 
         continue;
       }
       Hypergeometric& h = last[k];
+      int64_t x;
       if (h.good != good || h.bad != left_items - good || h.sample != left_sample) {
         h = Hypergeometric(good, left_items - good, left_sample);
+        x = h.draw(rng);
+      } else {
+        x = h.draw_tabled(rng);  // drawn before with these sizes: worth a table
       }
-      const int64_t x = h.draw(rng);
       sub[k] = static_cast<double>(x);
       left_items -= good;
       left_sample -= x;
@@ -192,38 +206,6 @@ double hellinger(std::span<const int64_t> a, std::span<const int64_t> b, std::si
   auto ca = category_counts(a, ncat);
   auto cb = category_counts(b, ncat);
   return hellinger_counts(ca, static_cast<double>(a.size()), cb, static_cast<double>(b.size()));
-}
-
-std::vector<double> subset_null_distribution(std::span<const int64_t> population, std::size_t ncat,
-                                             std::vector<uint8_t>& mask, Mt19937& rng, std::size_t draws) {
-  const std::size_t n = population.size();
-  if (mask.size() != n) throw std::invalid_argument("selection mask and population differ in length");
-  auto pop = category_counts(population, ncat);
-  std::vector<double> out(draws);
-  std::vector<double> sub(ncat);
-  std::vector<uint8_t> small;
-  if (ncat <= 8 && n < (std::size_t{1} << 31)) {
-    small.resize(n);
-    for (std::size_t i = 0; i < n; ++i) small[i] = static_cast<uint8_t>(population[i]);
-  }
-  const double total = static_cast<double>(std::count(mask.begin(), mask.end(), uint8_t{1}));
-  for (std::size_t d = 0; d < draws; ++d) {
-    rng.shuffle(mask.data(), n);
-    if (!small.empty()) {
-      // Few categories: one vectorisable pass per category instead of a scattered update per row.
-      for (std::size_t k = 0; k < ncat; ++k) {
-        const uint8_t code = static_cast<uint8_t>(k);
-        uint32_t c = 0;
-        for (std::size_t i = 0; i < n; ++i) c += static_cast<uint32_t>((small[i] == code) & mask[i]);
-        sub[k] = static_cast<double>(c);
-      }
-    } else {
-      std::fill(sub.begin(), sub.end(), 0.0);
-      for (std::size_t i = 0; i < n; ++i) sub[static_cast<std::size_t>(population[i])] += mask[i];
-    }
-    out[d] = hellinger_counts(pop, static_cast<double>(n), sub, total);
-  }
-  return out;
 }
 
 double exceedance_pvalue(std::span<const double> null_values, double distance) {

@@ -150,6 +150,13 @@ void search_categorical(const NodeContext& c, const SplitColumn& col, ColumnSear
   std::vector<int64_t> size(k, 0);
   for (int32_t l : local_of) ++size[static_cast<std::size_t>(l)];
   out.candidates.resize(k);
+  for (std::size_t l = 0; l < k; ++l) {
+    SplitCandidate& cand = out.candidates[l];
+    cand.code = out.cat_items[l];
+    cand.left = size[l];
+    cand.right = static_cast<int64_t>(n) - size[l];
+  }
+  auto refused = [](const SplitCandidate& cand) { return cand.left < 2 || cand.right < 2; };
   if (c.target.kind == SplitTarget::Kind::Hellinger) {
     const std::size_t ncat = c.target.ncat;
     std::vector<double> table(k * ncat, 0.0);
@@ -160,10 +167,7 @@ void search_categorical(const NodeContext& c, const SplitColumn& col, ColumnSear
     std::vector<double> right(ncat);
     for (std::size_t l = 0; l < k; ++l) {
       SplitCandidate& cand = out.candidates[l];
-      cand.code = out.cat_items[l];
-      cand.left = size[l];
-      cand.right = static_cast<int64_t>(n) - size[l];
-      if (cand.left < 2 || cand.right < 2) continue;
+      if (refused(cand)) continue;
       const double* left = &table[l * ncat];
       for (std::size_t j = 0; j < ncat; ++j) right[j] = c.node_counts[j] - left[j];
       cand.left_stat = hellinger_side(c, left, cand.left);
@@ -175,10 +179,7 @@ void search_categorical(const NodeContext& c, const SplitColumn& col, ColumnSear
   std::vector<uint8_t> side_of(n);
   for (std::size_t l = 0; l < k; ++l) {
     SplitCandidate& cand = out.candidates[l];
-    cand.code = out.cat_items[l];
-    cand.left = size[l];
-    cand.right = static_cast<int64_t>(n) - size[l];
-    if (cand.left < 2 || cand.right < 2) continue;
+    if (refused(cand)) continue;
     for (std::size_t i = 0; i < n; ++i) side_of[i] = local_of[i] == static_cast<int32_t>(l) ? 1 : 2;
     const int64_t sizes[3] = {0, cand.left, cand.right};
     double d[3];

@@ -902,8 +902,9 @@ std::string simplify_conditions(nb::handle self, nb::handle conditions) {
       double upper = kInf, lower = -kInf;
       for (auto& [op, v] : by_column[i]) {
         if (op != "<=" && op != ">") continue;
-        double b = PyFloat_AsDouble(v.ptr());
-        if (b == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        nb::object f = nb::steal(PyNumber_Float(v.ptr()));  // a text bound must read as a number
+        if (!f) throw nb::python_error();
+        double b = PyFloat_AsDouble(f.ptr());
         if (op == "<=") {
           upper = has_upper ? std::min(upper, b) : b;
           has_upper = true;
@@ -952,114 +953,23 @@ nb::dict get_segments(nb::handle self, nb::object simplify) {
   return listing;
 }
 
-// Values sorted by their text, so a set gives the same list in every run.
-std::string quoted_list(const std::vector<nb::object>& values) {
-  std::vector<std::string> texts;
-  for (auto& v : values) texts.push_back(text(v));
-  std::sort(texts.begin(), texts.end());
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += ", ";
-    out += "'" + texts[i] + "'";
-  }
-  out += "]";
-  std::replace(out.begin(), out.end(), '\'', '"');
-  return out;
-}
-
+// A raw name read back into conditions: cut at " and ", each part split into words by the
+// shell's quoting rules (an unclosed quote is an error); column and value stay texts.
 std::string simplify_segment_name(nb::handle self, nb::str name) {
   nb::object shlex_split = lookup("shlex", "split");
-  std::vector<std::vector<std::string>> conditions;
+  nb::list conditions;
   std::string full = nb::cast<std::string>(name);
   const std::string sep = " and ";
   std::size_t start = 0;
   while (true) {
     std::size_t at = full.find(sep, start);
     std::string part = full.substr(start, at == std::string::npos ? std::string::npos : at - start);
-    nb::str stripped = nb::borrow<nb::str>(nb::str(part.c_str(), part.size()).attr("strip")());
-    std::vector<std::string> words;
-    for (nb::handle w : shlex_split(stripped)) words.push_back(nb::cast<std::string>(w));
-    conditions.push_back(std::move(words));
+    nb::object words = shlex_split(nb::str(part.c_str(), part.size()).attr("strip")());
+    if (nb::len(words) >= 3) conditions.append(nb::make_tuple(words[nb::int_(0)], words[nb::int_(1)], words[nb::int_(2)]));
     if (at == std::string::npos) break;
     start = at + sep.size();
   }
-  // Columns in order of first appearance, so equal conditions give equal names in every run.
-  nb::list columns;
-  {
-    std::vector<std::string> seen;
-    for (auto& c : conditions) {
-      if (c.empty() || std::find(seen.begin(), seen.end(), c[0]) != seen.end()) continue;
-      seen.push_back(c[0]);
-      columns.append(nb::str(c[0].c_str(), c[0].size()));
-    }
-  }
-  nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
-  nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
-  nb::object cat_sets = config.contains("cat_sets") ? nb::object(config["cat_sets"]) : nb::object(nb::dict());
-  std::string result;
-  auto append = [&](const std::string& cond) {
-    if (cond.empty()) return;
-    result = result.empty() ? cond : result + " and " + cond;
-  };
-  for (nb::handle col : columns) {
-    std::string c = nb::cast<std::string>(col);
-    std::vector<const std::vector<std::string>*> mine;
-    for (auto& cond : conditions) {
-      if (cond.empty()) continue;
-      nb::str first = nb::borrow<nb::str>(nb::str(cond[0].c_str(), cond[0].size()).attr("strip")());
-      if (nb::cast<std::string>(first) == c && cond.size() >= 3) mine.push_back(&cond);
-    }
-    if (contains(categorical, col)) {
-      std::vector<std::string> equal;
-      std::vector<std::string> excluded;  // distinct, first-seen order
-      for (auto* cond : mine) {
-        if ((*cond)[1] == "==") equal.push_back((*cond)[2]);
-        if ((*cond)[1] == "!=" && std::find(excluded.begin(), excluded.end(), (*cond)[2]) == excluded.end())
-          excluded.push_back((*cond)[2]);
-      }
-      std::string out;
-      if (!equal.empty()) {
-        out = c + " == \"" + equal[0] + "\"";
-      } else if (!excluded.empty()) {
-        std::vector<nb::object> ex;
-        for (auto& e : excluded) ex.push_back(nb::str(e.c_str(), e.size()));
-        out = excluded.size() > 1 ? "not " + c + " in " + quoted_list(ex) : c + " != \"" + excluded[0] + "\"";
-        if (contains(cat_sets, col)) {
-          nb::set excluded_set;
-          for (auto& e : ex) excluded_set.add(e);
-          std::vector<nb::object> remaining;
-          for (nb::handle v : cat_sets[col]) {
-            if (!excluded_set.contains(v)) remaining.push_back(nb::borrow(v));
-          }
-          if (remaining.size() == 1) out = c + " == \"" + text(remaining[0]) + "\"";
-          else if (remaining.size() < excluded.size()) out = c + " in " + quoted_list(remaining);
-        }
-      }
-      append(out);
-    }
-    if (contains(continuous, col)) {
-      bool has_upper = false, has_lower = false;
-      double upper = kInf, lower = -kInf;
-      for (auto* cond : mine) {
-        const std::string& op = (*cond)[1];
-        if (op != "<=" && op != ">") continue;
-        nb::object f = nb::steal(PyFloat_FromString(nb::str((*cond)[2].c_str()).ptr()));
-        if (!f) throw nb::python_error();
-        double v = PyFloat_AsDouble(f.ptr());
-        if (op == "<=") {
-          upper = has_upper ? std::min(upper, v) : v;
-          has_upper = true;
-        } else {
-          lower = has_lower ? std::max(lower, v) : v;
-          has_lower = true;
-        }
-      }
-      if (has_upper && has_lower) append(repr_float(lower) + " < " + c + " <= " + repr_float(upper));
-      else if (has_upper) append(c + " <= " + repr_float(upper));
-      else if (has_lower) append(c + " > " + repr_float(lower));
-    }
-  }
-  return result;
+  return simplify_conditions(self, conditions);
 }
 
 void tree_traversal(nb::handle self, int indent) {

@@ -96,8 +96,17 @@ void ks_sides(const SplitTarget& t, std::span<const int64_t> rows, std::span<con
     seen_count[s] += 1.0;
   }
   close_group();
-  out[1] = d[1];
-  out[2] = d[2];
+  // For samples of at most 10000 values SciPy's test is exact and reports the statistic
+  // on the lattice of both sizes: round to it the same way.
+  for (int s = 1; s <= 2; ++s) {
+    const int64_t m = sizes[s];
+    if (m > 0 && std::max<int64_t>(static_cast<int64_t>(t.rows), m) <= 10000) {
+      const int64_t g = std::gcd(static_cast<int64_t>(t.rows), m);
+      const double lcm = static_cast<double>((static_cast<int64_t>(t.rows) / g) * m);
+      d[s] = std::nearbyint(d[s] * lcm) * 1.0 / lcm;
+    }
+    out[s] = d[s];
+  }
 }
 
 double best_of(double left, double right) {
@@ -232,7 +241,8 @@ void search_continuous(const NodeContext& c, const SplitColumn& col, std::span<c
   }
   std::vector<double> distinct;
   for (double v : values) {
-    if (distinct.empty() || distinct.back() != v) distinct.push_back(v);
+    // -0.0 and 0.0 are one value, written 0.0 whichever the sort put first.
+    if (distinct.empty() || distinct.back() != v) distinct.push_back(v + 0.0);
   }
   if (missing) distinct.push_back(std::nan(""));
   if (distinct.size() <= 1) {

@@ -1,5 +1,6 @@
 // Split search of one node of the exploratory segment tree, for the two statistics the
-// library itself offers (Hellinger distance of category shares, two-sample KS statistic).
+// library itself offers (Hellinger distance of category shares, two-sample KS statistic as
+// SciPy's ks_2samp reports it).
 // A candidate split's score is the larger of its two sides' statistics against the whole
 // population (0 when a side holds fewer than 2 rows); only statistics are computed here.
 #pragma once

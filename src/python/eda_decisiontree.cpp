@@ -635,7 +635,10 @@ nb::tuple find_best_split(nb::handle self) {
       if (grid.size() >= 2) {
         for (double g : grid) row_values.append(nb::float_(g));
       } else {
-        row_values = nb::borrow<nb::list>(numpy().attr("unique")(series.attr("to_numpy")()).attr("tolist")());
+        nb::object distinct = numpy().attr("unique")(series.attr("to_numpy")());
+        // -0.0 and 0.0 are one value; which one the sort keeps is arbitrary, so write 0.0.
+        if (dtype_kind(distinct) == "f") distinct = distinct + nb::float_(0.0);
+        row_values = nb::borrow<nb::list>(distinct.attr("tolist")());
       }
       if (dbg) {
         std::string list = "[";

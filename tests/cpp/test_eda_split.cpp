@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -26,6 +27,10 @@ double ks_brute(const std::vector<double>& a, const std::vector<double>& b) {
     double fa = double(std::upper_bound(sa.begin(), sa.end(), t) - sa.begin()) / double(sa.size());
     double fb = double(std::upper_bound(sb.begin(), sb.end(), t) - sb.begin()) / double(sb.size());
     d = std::max(d, std::max(fa - fb, fb - fa));
+  }
+  if (std::max(a.size(), b.size()) <= 10000) {  // SciPy's exact mode: the statistic on the size lattice
+    const double lcm = double(a.size() / std::gcd(a.size(), b.size()) * b.size());
+    d = std::nearbyint(d * lcm) * 1.0 / lcm;
   }
   return d;
 }

@@ -1,5 +1,6 @@
 import logging
 import math
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -391,6 +392,30 @@ def test_native_growth_matches_the_python_path(mixed, metric):
         np.testing.assert_array_equal(m.y_mask, n.y_mask)
     if metric is ks_2samp:  # the Python path draws nothing for KS, so p-values agree too
         assert [m.significance for m in a] == [n.significance for n in b]
+
+
+def test_native_growth_writes_the_python_paths_debug_records(mixed, caplog):
+    x, y = mixed
+    kw = dict(categorical=["gender", "region"], continuous=["age", "score"], distance_metric=ks_2samp, min_samples=60)
+    logs = []
+    for cls in (RavoEDADecisionTree, PythonPath):
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG):
+            cls(x, y, **kw)
+        logs.append([r.getMessage() for r in caplog.records])
+    assert len(logs[0]) > 100 and logs[0] == logs[1]
+
+
+def test_grown_tree_pickles_and_searches_again(mixed):
+    x, y = mixed
+    t = RavoEDADecisionTree(x, y, categorical=["gender", "region"], continuous=["age"], distance_metric=ks_2samp,
+                            min_samples=40)
+    back = pickle.loads(pickle.dumps(t))
+    child = back.children[0]
+    np.testing.assert_array_equal(child.mask, t.children[0].mask)
+    assert child.find_best_split() == t.children[0].find_best_split()
+    pd.testing.assert_frame_equal(back.get_demographic_summary(False).drop(columns="segment_mask"),
+                                  t.get_demographic_summary(False).drop(columns="segment_mask"))
 
 
 def test_native_node_pvalue_is_the_metric_on_its_rows(mixed):

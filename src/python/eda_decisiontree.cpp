@@ -137,7 +137,9 @@ struct TreeEntry {
   PyObject* y;
   std::shared_ptr<TreeData> data;
 };
-std::vector<TreeEntry> g_trees;  // trees under construction (innermost last)
+// Trees under construction in this thread (innermost last); searches release the GIL, so
+// another thread's trees must not interleave with these.
+thread_local std::vector<TreeEntry> g_trees;
 
 std::string dtype_kind(nb::handle array) { return nb::cast<std::string>(nb::str(array.attr("dtype").attr("kind"))); }
 
@@ -399,7 +401,7 @@ nb::tuple fast_score(nb::handle self, const TreeData& d) {
 }
 
 // Structured conditions handed from a node to the child it is constructing.
-std::vector<std::pair<PyObject*, nb::object>> g_pending_conditions;
+thread_local std::vector<std::pair<PyObject*, nb::object>> g_pending_conditions;
 struct PendingConditions {
   PendingConditions(nb::handle name, nb::object conditions) {
     g_pending_conditions.emplace_back(name.ptr(), std::move(conditions));

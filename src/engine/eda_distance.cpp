@@ -151,6 +151,15 @@ std::vector<double> subset_null_from_counts(std::span<const double> population, 
   for (std::size_t k = 0; k < population.size(); ++k) root_share[k] = std::sqrt(population[k] / total);
   const double n_sub = static_cast<double>(subset_size);
   if (draws > 0 && total > 0.0 && subset_size == 0) throw std::domain_error("division by zero");
+  std::size_t nonempty = 0, first_category = 0;
+  for (std::size_t k = population.size(); k-- > 0;) {
+    if (population[k] > 0) {
+      ++nonempty;
+      first_category = k;
+    }
+  }
+  const bool two_categories = nonempty == 2;
+  std::vector<double> memo(two_categories ? std::min<std::size_t>(subset_size, 1u << 20) + 1 : 0, std::nan(""));
   for (std::size_t d = 0; d < draws; ++d) {
     int64_t left_items = static_cast<int64_t>(total), left_sample = static_cast<int64_t>(subset_size);
     for (std::size_t k = 0; k < population.size(); ++k) {
@@ -175,12 +184,23 @@ std::vector<double> subset_null_from_counts(std::span<const double> population, 
       out[d] = 0.0;
       continue;
     }
+    // With two categories the distance depends on the first one's count alone: compute each
+    // count's distance once (the same arithmetic, so the same value).
+    int64_t key = -1;
+    if (two_categories) {
+      key = static_cast<int64_t>(sub[first_category]);
+      if (key < static_cast<int64_t>(memo.size()) && !std::isnan(memo[static_cast<std::size_t>(key)])) {
+        out[d] = memo[static_cast<std::size_t>(key)];
+        continue;
+      }
+    }
     double sum = 0.0;
     for (std::size_t k = 0; k < sub.size(); ++k) {
       const double diff = root_share[k] - std::sqrt(sub[k] / n_sub);
       sum += diff * diff;
     }
     out[d] = std::sqrt(sum) / kSqrt2;
+    if (key >= 0 && key < static_cast<int64_t>(memo.size())) memo[static_cast<std::size_t>(key)] = out[d];
   }
   return out;
 }

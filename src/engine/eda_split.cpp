@@ -129,6 +129,16 @@ double hellinger_side(const NodeContext& c, const double* counts, int64_t size) 
                           std::span<const double>(counts, c.target.ncat), static_cast<double>(size));
 }
 
+// Scores a candidate whose sides `side_of` gives by node position, with the KS statistic.
+void score_ks(const NodeContext& c, std::span<const uint8_t> side_of, SplitCandidate& cand) {
+  const int64_t sizes[3] = {0, cand.left, cand.right};
+  double d[3];
+  ks_sides(c.target, c.rows, c.ks_order, side_of, sizes, d);
+  cand.left_stat = d[1];
+  cand.right_stat = d[2];
+  cand.score = best_of(d[1], d[2]);
+}
+
 void search_categorical(const NodeContext& c, const SplitColumn& col, ColumnSearch& out) {
   const std::size_t n = c.rows.size();
   // Local index of each code present, in order of first appearance.
@@ -190,12 +200,7 @@ void search_categorical(const NodeContext& c, const SplitColumn& col, ColumnSear
     SplitCandidate& cand = out.candidates[l];
     if (refused(cand)) continue;
     for (std::size_t i = 0; i < n; ++i) side_of[i] = local_of[i] == static_cast<int32_t>(l) ? 1 : 2;
-    const int64_t sizes[3] = {0, cand.left, cand.right};
-    double d[3];
-    ks_sides(c.target, c.rows, c.ks_order, side_of, sizes, d);
-    cand.left_stat = d[1];
-    cand.right_stat = d[2];
-    cand.score = best_of(d[1], d[2]);
+    score_ks(c, side_of, cand);
   }
 }
 
@@ -295,12 +300,7 @@ void search_continuous(const NodeContext& c, const SplitColumn& col, std::span<c
       continue;
     }
     for (std::size_t i = 0; i < positions.size(); ++i) side_of[static_cast<std::size_t>(positions[i])] = i < at ? 1 : 2;
-    const int64_t sizes[3] = {0, cand.left, cand.right};
-    double d[3];
-    ks_sides(c.target, c.rows, c.ks_order, side_of, sizes, d);
-    cand.left_stat = d[1];
-    cand.right_stat = d[2];
-    cand.score = best_of(d[1], d[2]);
+    score_ks(c, side_of, cand);
   }
 }
 

@@ -1060,29 +1060,41 @@ nb::tuple hellinger_rows(const SegmentCounts& a, const SegmentCounts& b, std::si
   return nb::make_tuple(dist, eda::exceedance_pvalue(null, dist));
 }
 
-nb::object consolidate_segments(nb::handle self, nb::handle y, nb::dict segments, nb::object summary) {
+// One listed segment: its name, figures and rows; its mask is made only when the table
+// needs it.
+struct Segment {
+  nb::object name, score, significance;
+  nb::object mask;  // when the listing handed one out
+  nb::object node;  // a natively grown node, whose mask is built from its rows
+  std::vector<int64_t> rows;
+  double distance = 0.0;
+};
+
+nb::object mask_of(const Segment& s, std::size_t length) {
+  if (s.mask.is_valid()) return s.mask;
+  nb::dict d = instance_dict(s.node);
+  if (d.contains("mask")) return d["mask"];
+  nb::object m = numpy().attr("zeros")(length, nb::arg("dtype") = "bool");
+  ArrayView v(m, true);
+  uint8_t* p = v.data<uint8_t>();
+  for (int64_t r : s.rows) p[r] = 1;
+  return m;
+}
+
+// Which segments stay (in table order): a segment goes when one that holds all its rows
+// finds no significant difference from it.
+std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std::vector<Segment>& seg,
+                                       std::size_t length) {
   nb::object log = root_logger();
   bool dbg = debug_on(log);
-  nb::list names = nb::borrow<nb::list>(summary["segment"].attr("tolist")());
-  nb::list sizes = nb::borrow<nb::list>(summary["sample_size"].attr("tolist")());
-  const std::size_t n = nb::len(names);
+  const std::size_t n = seg.size();
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
-  std::vector<long long> size_of(n);
-  for (std::size_t i = 0; i < n; ++i) size_of[i] = nb::cast<long long>(sizes[i]);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return size_of[a] > size_of[b]; });
-  std::vector<nb::object> masks(n);
-  std::vector<std::vector<int64_t>> rows(n);
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    masks[i] = segments[names[i]];
-    rows[i] = mask_rows(masks[i]);
-    std::size_t len = nb::len(masks[i]);
-    if (i > 0 && len != length) raise(PyExc_ValueError, "masks of different lengths");
-    length = len;
-  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return seg[a].rows.size() > seg[b].rows.size(); });
   nb::object metric = self.attr("distance_metric");
   nb::object threshold = self.attr("threshold");
+  nb::object y_array = numpy().attr("asarray")(y);
   // The library's Hellinger test runs on codes of the target, made once.
   const bool ours = n > 1 && metric.is(lookup("ravo_core.pipelines.eda_pipeline", "hellinger_distance"));
   std::vector<int32_t> codes;
@@ -1091,7 +1103,7 @@ nb::object consolidate_segments(nb::handle self, nb::handle y, nb::dict segments
   if (ours && codes.size() != length) raise(PyExc_ValueError, "masks and target values differ in length");
   std::vector<SegmentCounts> counts;
   if (ours) {
-    for (auto& r : rows) counts.push_back(segment_counts(codes, ncat, r));
+    for (auto& sg : seg) counts.push_back(segment_counts(codes, ncat, sg.rows));
   }
   // The supersets of B all hold B's first row: look among the segments that hold it
   // instead of testing every pair. The tests then run in the visiting order of A and B.
@@ -1102,100 +1114,147 @@ nb::object consolidate_segments(nb::handle self, nb::handle y, nb::dict segments
     std::vector<int32_t> slot(length, -1);
     std::vector<std::vector<std::size_t>> holders;
     for (std::size_t b = 0; b < n; ++b) {
-      if (rows[b].empty()) continue;
-      const std::size_t f = static_cast<std::size_t>(rows[b][0]);
+      if (seg[b].rows.empty()) continue;
+      const std::size_t f = static_cast<std::size_t>(seg[b].rows[0]);
       if (slot[f] < 0) {
         slot[f] = static_cast<int32_t>(holders.size());
         holders.emplace_back();
       }
     }
     for (std::size_t a = 0; a < n; ++a) {
-      for (int64_t r : rows[a]) {
-        if (slot[static_cast<std::size_t>(r)] >= 0) holders[static_cast<std::size_t>(slot[static_cast<std::size_t>(r)])].push_back(a);
+      for (int64_t r : seg[a].rows) {
+        const int32_t at = slot[static_cast<std::size_t>(r)];
+        if (at >= 0) holders[static_cast<std::size_t>(at)].push_back(a);
       }
     }
     for (std::size_t b = 0; b < n; ++b) {
-      if (rows[b].empty()) {
+      if (seg[b].rows.empty()) {
         for (std::size_t a = 0; a < n; ++a) {
           if (a != b) subsets_of[a].push_back(b);
         }
         continue;
       }
-      for (std::size_t a : holders[static_cast<std::size_t>(slot[static_cast<std::size_t>(rows[b][0])])]) {
-        if (a != b && rows_subset(rows[a], rows[b])) subsets_of[a].push_back(b);
+      for (std::size_t a : holders[static_cast<std::size_t>(slot[static_cast<std::size_t>(seg[b].rows[0])])]) {
+        if (a != b && rows_subset(seg[a].rows, seg[b].rows)) subsets_of[a].push_back(b);
       }
     }
     for (auto& v : subsets_of) std::sort(v.begin(), v.end(), [&](std::size_t p, std::size_t q) { return rank[p] < rank[q]; });
   }
-  std::vector<bool> marked(n, false);
+  std::vector<bool> keep(n, true);
   for (std::size_t a : order) {
-    std::string an = text(names[a]);
+    std::string an = text(seg[a].name);
     if (dbg) log.attr("debug")("Checking for subsets of |" + an + "|");
     for (std::size_t b : subsets_of[a]) {
       // Of two segments with the same rows the later one goes; the earlier stays.
-      if (rows[a].size() == rows[b].size() && b < a) continue;
+      if (seg[a].rows.size() == seg[b].rows.size() && b < a) continue;
       std::vector<nb::object> r;
       if (ours) {
-        nb::tuple t = hellinger_rows(counts[a], counts[b], rows[a].size(), rows[b].size());
+        nb::tuple t = hellinger_rows(counts[a], counts[b], seg[a].rows.size(), seg[b].rows.size());
         r = {t[0], t[1]};
       } else {
-        r = unpack(metric(masked(y, masks[a]), masked(y, masks[b])), 2);
+        r = unpack(metric(y_array[rows_array(seg[a].rows)], y_array[rows_array(seg[b].rows)]), 2);
       }
       if (dbg) {
-        log.attr("debug")("|" + text(names[b]) + "| is " + text(r[0]) + " away from |" + an + "| with significance " +
+        log.attr("debug")("|" + text(seg[b].name) + "| is " + text(r[0]) + " away from |" + an + "| with significance " +
                           text(r[1]) + ".");
       }
-      if (greater(r[1], threshold)) marked[b] = true;
+      if (greater(r[1], threshold)) keep[b] = false;
     }
   }
-  nb::list keep;
-  for (std::size_t i = 0; i < n; ++i) keep.append(nb::bool_(!marked[i]));
-  return summary.attr("loc")[numpy().attr("asarray")(keep, nb::arg("dtype") = "bool")].attr("reset_index")(
-      nb::arg("drop") = true);
+  return keep;
+}
+
+// The listing of a natively grown tree, by node: the same entries as get_segments, without
+// making a mask for each.
+void list_nodes(nb::handle self, std::vector<Segment>& out, nb::dict& index) {
+  if (truthy(self.attr("is_valid_segment")())) {
+    nb::object raw = self.attr("segment_name");
+    nb::object name;
+    nb::dict d = instance_dict(self);
+    if (!truthy(raw)) {
+      name = nb::str("all");
+    } else if (d.contains("_conditions")) {
+      std::string t = simplify_conditions(self, d["_conditions"]);
+      name = nb::str(t.c_str(), t.size());
+    } else {
+      name = self.attr("simplify_segment_name")(raw);
+    }
+    Segment sg;
+    sg.name = name;
+    sg.node = nb::borrow(self);
+    sg.score = self.attr("score");
+    sg.significance = self.attr("significance");
+    nb::object holder;
+    std::span<const int64_t> rows = rows_of(self, holder);
+    sg.rows.assign(rows.begin(), rows.end());
+    if (index.contains(name)) {
+      out[nb::cast<std::size_t>(index[name])] = std::move(sg);
+    } else {
+      index[name] = nb::int_(out.size());
+      out.push_back(std::move(sg));
+    }
+  }
+  for (nb::handle child : self.attr("children")) list_nodes(child, out, index);
+}
+
+// Every node below is the library's own and grown natively.
+bool natively_listed(nb::handle self) {
+  if (!is_exact(self) || !instance_dict(self).contains("_rows")) return false;
+  for (nb::handle child : self.attr("children")) {
+    if (!natively_listed(child)) return false;
+  }
+  return true;
 }
 
 nb::object get_demographic_summary(nb::handle self, nb::object merge_subsegments) {
-  nb::dict listing = nb::borrow<nb::dict>(self.attr("get_segments")());
-  std::vector<nb::object> names, entries;
-  std::vector<double> scores;
-  for (auto [k, v] : listing) {
-    names.push_back(nb::borrow(k));
-    entries.push_back(nb::borrow(v));
-    nb::object s = v[nb::int_(1)];
-    double d = PyFloat_AsDouble(s.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    scores.push_back(d);
+  std::vector<Segment> seg;
+  const std::size_t length = nb::len(nb::object(self.attr("x")));
+  if (natively_listed(self)) {
+    nb::dict index;
+    list_nodes(self, seg, index);
+  } else {
+    nb::dict listing = nb::borrow<nb::dict>(self.attr("get_segments")());
+    for (auto [k, v] : listing) {
+      Segment sg;
+      sg.name = nb::borrow(k);
+      sg.mask = v[nb::int_(0)];
+      sg.score = v[nb::int_(1)];
+      sg.significance = v[nb::int_(2)];
+      if (nb::len(sg.mask) != length) raise(PyExc_ValueError, "masks of different lengths");
+      sg.rows = mask_rows(sg.mask);
+      seg.push_back(std::move(sg));
+    }
   }
-  std::vector<std::size_t> order(names.size());
-  std::iota(order.begin(), order.end(), 0);
+  for (auto& sg : seg) {
+    sg.distance = PyFloat_AsDouble(sg.score.ptr());
+    if (sg.distance == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  }
   // Largest distance first; equal distances keep the listing's order; NaN last.
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (std::isnan(scores[b])) return !std::isnan(scores[a]);
-    return scores[a] > scores[b];
+  std::stable_sort(seg.begin(), seg.end(), [](const Segment& a, const Segment& b) {
+    if (std::isnan(b.distance)) return !std::isnan(a.distance);
+    return a.distance > b.distance;
   });
-  nb::list seg, size, dist, pval, masks;
-  nb::dict mask_map;
-  for (std::size_t i : order) {
-    nb::object m = entries[i][nb::int_(0)];
-    seg.append(names[i]);
-    size.append(nb::int_(count_true(m)));
-    dist.append(entries[i][nb::int_(1)]);
-    pval.append(entries[i][nb::int_(2)]);
-    masks.append(m);
-    mask_map[names[i]] = m;
+  std::vector<bool> keep(seg.size(), true);
+  if (truthy(merge_subsegments)) keep = consolidate_segments(self, self.attr("y"), seg, length);
+  nb::list names, size, dist, pval, masks;
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    if (!keep[i]) continue;
+    names.append(seg[i].name);
+    size.append(nb::int_(seg[i].rows.size()));
+    dist.append(seg[i].score);
+    pval.append(seg[i].significance);
+    masks.append(mask_of(seg[i], length));
   }
   nb::object pd = pandas();
   nb::dict columns;
-  columns["segment"] = pd.attr("Series")(seg, nb::arg("dtype") = "object");
+  columns["segment"] = pd.attr("Series")(names, nb::arg("dtype") = "object");
   columns["sample_size"] = pd.attr("Series")(size, nb::arg("dtype") = "int64");
   columns["distance"] = pd.attr("Series")(dist, nb::arg("dtype") = "float64");
   columns["pvalue"] = pd.attr("Series")(pval, nb::arg("dtype") = "float64");
   nb::object mask_col = numpy().attr("empty")(nb::len(masks), nb::arg("dtype") = "object");
   for (std::size_t i = 0; i < nb::len(masks); ++i) mask_col[nb::int_(i)] = masks[i];
   columns["segment_mask"] = pd.attr("Series")(mask_col, nb::arg("dtype") = "object");
-  nb::object table = pd.attr("DataFrame")(columns);
-  if (truthy(merge_subsegments)) return consolidate_segments(self, self.attr("y"), mask_map, table);
-  return table;
+  return pd.attr("DataFrame")(columns);
 }
 
 // ---------------------------------------------------------------- classes

@@ -392,6 +392,12 @@ def test_native_growth_matches_the_python_path(mixed, metric):
         np.testing.assert_array_equal(m.y_mask, n.y_mask)
     if metric is ks_2samp:  # the Python path draws nothing for KS, so p-values agree too
         assert [m.significance for m in a] == [n.significance for n in b]
+        for merge in (False, True):
+            ours, theirs = fast.get_demographic_summary(merge), slow.get_demographic_summary(merge)
+            assert len(ours) >= 3
+            pd.testing.assert_frame_equal(ours.drop(columns="segment_mask"), theirs.drop(columns="segment_mask"))
+            for m, n in zip(ours.segment_mask, theirs.segment_mask):
+                np.testing.assert_array_equal(m, n)
 
 
 def test_native_growth_writes_the_python_paths_debug_records(mixed, caplog):

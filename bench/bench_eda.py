@@ -7,7 +7,7 @@ against the same search in plain NumPy, and a pandas group-by of every 1- and 2-
     PYTHONPATH=build/<name>/pkg taskset -c 0,1 python bench/bench_eda.py [rows,...] [features,...]
 
 Defaults: rows 100000,300000,1000000; features 5,20 (3 categorical and 2 continuous, and
-15 more of both kinds for 20).
+15 more of both kinds for 20); 2 gives the planted cell's two features alone.
 """
 import itertools
 import logging
@@ -45,6 +45,9 @@ def make_table(rows, features, seed=7):
         name = f"num{i}"
         cols[name] = rng.integers(0, 100, rows)
         continuous.append(name)
+    if features < 5:  # the two features of the planted cell alone
+        cols = {k: cols[k] for k in ("region", "gender")}
+        categorical, continuous = ["region", "gender"], []
     x = pd.DataFrame(cols)
     low = (x.region == "south") & (x.gender == "female")
     y = np.where(low, rng.random(rows) < 0.15, rng.random(rows) < 0.6).astype(int)

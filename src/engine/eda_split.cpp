@@ -367,6 +367,18 @@ NodeSplit search_node(const SplitTarget& target, std::span<const SplitColumn> co
   return out;
 }
 
+double ks_statistic(const SplitTarget& target, std::span<const int64_t> rows) {
+  std::vector<int64_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int64_t a, int64_t b) { return target.dense_rank[rows[a]] < target.dense_rank[rows[b]]; });
+  std::vector<uint8_t> side_of(rows.size(), 1);
+  const int64_t sizes[3] = {0, static_cast<int64_t>(rows.size()), 0};
+  double d[3] = {0, 0, 0};
+  ks_sides(target, rows, order, side_of, sizes, d);
+  return d[1];
+}
+
 std::vector<int64_t> value_order(const SplitColumn& column) {
   std::vector<int64_t> order;
   for (std::size_t r = 0; r < column.values.size(); ++r) {

@@ -74,6 +74,9 @@ NodeSplit search_node(const SplitTarget& target, std::span<const SplitColumn> co
                       std::span<const int64_t> rows, double min_samples,
                       std::span<const std::span<const int64_t>> orders = {});
 
+// KS statistic of the target values of `rows` against the population's (KS target).
+double ks_statistic(const SplitTarget& target, std::span<const int64_t> rows);
+
 // Rows of a continuous column with a present value, ascending by value (ties by row).
 std::vector<int64_t> value_order(const SplitColumn& column);
 

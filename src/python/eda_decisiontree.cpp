@@ -384,8 +384,23 @@ nb::tuple fast_score(nb::handle self, const TreeData& d) {
   nb::object holder;
   std::span<const int64_t> rows = rows_of(self, holder);
   if (d.target.kind == eda::SplitTarget::Kind::KS) {
-    nb::object sample = d.y_array[holder];
-    return first_two(lookup("scipy.stats", "ks_2samp")(self.attr("y"), sample));
+    if (rows.empty() || d.target.rows <= 10000) {
+      nb::object sample = d.y_array[holder];
+      return first_two(lookup("scipy.stats", "ks_2samp")(self.attr("y"), sample));
+    }
+    // A population over 10000 values puts SciPy's test in its asymptotic mode: the same
+    // p-value from the statistic, without sorting the population again for every node.
+    double stat;
+    {
+      nb::gil_scoped_release release;
+      stat = eda::ks_statistic(d.target, rows);
+    }
+    nb::object np = numpy();
+    double m = static_cast<double>(d.target.rows), n = static_cast<double>(rows.size());
+    if (n > m) std::swap(m, n);
+    nb::object statistic = np.attr("float64")(stat);
+    nb::object sf = lookup("scipy.stats", "kstwo").attr("sf")(statistic, np.attr("round")(m * n / (m + n)));
+    return nb::make_tuple(statistic, np.attr("clip")(sf, 0, 1));
   }
   std::vector<double> counts(d.target.ncat, 0.0);
   for (int64_t r : rows) counts[static_cast<std::size_t>(d.target.codes[static_cast<std::size_t>(r)])] += 1.0;

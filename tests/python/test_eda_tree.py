@@ -435,6 +435,19 @@ def test_native_node_pvalue_is_the_metric_on_its_rows(mixed):
     assert np.random.random() == after
 
 
+@pytest.mark.parametrize("n", [3000, 12000])
+def test_native_ks_node_scores_are_scipys(n):
+    # Above 10000 values SciPy's test is asymptotic: its p-value comes from the statistic.
+    rng = np.random.default_rng(n)
+    x = pd.DataFrame({"g": rng.choice(list("abc"), n)})
+    y = rng.normal(size=n).round(2) + (x.g == "b")
+    for rows in ((x.g == "b").to_numpy(), (x.g != "c").to_numpy(), np.arange(n) < 7):
+        node = RavoEDADecisionTree(x, y, mask=rows, build=False, categorical=["g"], distance_metric=ks_2samp)
+        expected = ks_2samp(y, y[rows])
+        assert (node.score, node.significance) == (expected.statistic, expected.pvalue)
+        assert type(node.score) is type(expected.statistic)
+
+
 def test_same_seed_grows_the_same_tree(mixed):
     x, y = mixed
     kw = dict(categorical=["gender", "region"], continuous=["age"], distance_metric=hellinger_distance)

@@ -286,3 +286,28 @@ def test_metric_that_cannot_be_pickled_is_recorded_by_name(monkeypatch):
     assert p.steps[0].distance_metric is metric
     plain = pickle.loads(pickle.dumps(pipeline(ds)))
     assert plain.distance_metric is hellinger_distance
+
+
+def test_awkward_labels_and_values_give_the_same_segments():
+    # Integer and blank-holding feature names, a quote inside a value: same segments, and
+    # names that say them.
+    n, rng = 600, np.random.default_rng(5)
+    gender = rng.choice(["female", "male"], n)
+    region = rng.choice(["north", 'the "south"', "east"], n)
+    low = (gender == "female") & (region == 'the "south"')
+    y = np.where(low, rng.random(n) < 0.15, rng.random(n) < 0.75).astype(int)
+    x = np.column_stack([gender, region]).astype(object)
+
+    def summary(names):
+        ds = SimpleDataset(x[:360], y[:360], x[360:480], y[360:480], x[480:], y[480:], names,
+                           categorical_features=list(names))
+        p = pipeline(ds)
+        p.run()
+        return p.get_EDA_summary()
+
+    plain, odd = summary(["gender", "region"]), summary([0, "home region"])
+    assert len(plain) == len(odd) > 0
+    pd.testing.assert_frame_equal(plain.drop(columns=["segment", "segment_mask"]),
+                                  odd.drop(columns=["segment", "segment_mask"]))
+    top = set(odd.segment[0].split(" and "))
+    assert top == {'0 == "female"', '"home region" == "the \\"south\\""'}

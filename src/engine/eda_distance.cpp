@@ -42,25 +42,167 @@ uint32_t Mt19937::next32() {
   return y;
 }
 
-uint64_t Mt19937::interval(uint64_t max) {
-  if (max == 0) return 0;
-  uint64_t mask = max;
-  mask |= mask >> 1;
-  mask |= mask >> 2;
-  mask |= mask >> 4;
-  mask |= mask >> 8;
-  mask |= mask >> 16;
-  mask |= mask >> 32;
-  uint64_t value;
-  if (max <= 0xffffffffULL) {
-    while ((value = (next32() & mask)) > max) {
+double Mt19937::uniform() {
+  const uint32_t a = next32() >> 5, b = next32() >> 6;
+  return (a * 67108864.0 + b) / 9007199254740992.0;
+}
+
+namespace {
+double log_choose(int64_t n, int64_t k) {
+  return std::lgamma(static_cast<double>(n) + 1.0) - std::lgamma(static_cast<double>(k) + 1.0) -
+         std::lgamma(static_cast<double>(n - k) + 1.0);
+}
+}  // namespace
+
+Hypergeometric::Hypergeometric(int64_t good, int64_t bad, int64_t sample) : good(good), bad(bad), sample(sample) {
+  if (good < 0 || bad < 0 || sample < 0 || sample > good + bad) {
+    throw std::invalid_argument("hypergeometric draw outside its population");
+  }
+  lo = std::max<int64_t>(0, sample - bad);
+  hi = std::min(sample, good);
+  if (lo == hi) {
+    mode = lo;
+    return;
+  }
+  const int64_t total = good + bad;
+  mode = static_cast<int64_t>(std::floor((static_cast<double>(sample) + 1.0) * (static_cast<double>(good) + 1.0) /
+                                         (static_cast<double>(total) + 2.0)));
+  mode = std::clamp(mode, lo, hi);
+  p_mode = std::exp(log_choose(good, mode) + log_choose(bad, sample - mode) - log_choose(total, sample));
+}
+
+int64_t Hypergeometric::draw(Mt19937& rng) const {
+  if (lo == hi) return lo;
+  double u = rng.uniform() - p_mode;
+  if (u <= 0.0) return mode;
+  // Alternate below and above the mode, each probability from its neighbour's.
+  int64_t down = mode, up = mode;
+  double p_down = p_mode, p_up = p_mode;
+  const double g = static_cast<double>(good), b = static_cast<double>(bad), n = static_cast<double>(sample);
+  while (down > lo || up < hi) {
+    if (down > lo) {
+      const double x = static_cast<double>(down);
+      p_down *= x * (b - n + x) / ((g - x + 1.0) * (n - x + 1.0));
+      --down;
+      u -= p_down;
+      if (u <= 0.0) return down;
     }
-  } else {
-    auto next64 = [this] { return (static_cast<uint64_t>(next32()) << 32) | next32(); };
-    while ((value = (next64() & mask)) > max) {
+    if (up < hi) {
+      const double x = static_cast<double>(up);
+      p_up *= (g - x) * (n - x) / ((x + 1.0) * (b - n + x + 1.0));
+      ++up;
+      u -= p_up;
+      if (u <= 0.0) return up;
     }
   }
-  return value;
+  return mode;  // rounding left a sliver of the unit interval unassigned
+}
+
+int64_t Hypergeometric::draw_tabled(Mt19937& rng) {
+  if (lo == hi) return lo;
+  if (cdf_.empty()) {
+    // Probabilities from the mode outward until they vanish against the mode's.
+    const double g = static_cast<double>(good), b = static_cast<double>(bad), n = static_cast<double>(sample);
+    std::vector<double> below, above;
+    double p = p_mode;
+    for (int64_t x = mode; x > lo && p > p_mode * 1e-18;) {
+      const double xd = static_cast<double>(x);
+      p *= xd * (b - n + xd) / ((g - xd + 1.0) * (n - xd + 1.0));
+      below.push_back(p);
+      --x;
+    }
+    p = p_mode;
+    for (int64_t x = mode; x < hi && p > p_mode * 1e-18;) {
+      const double xd = static_cast<double>(x);
+      p *= (g - xd) * (n - xd) / ((xd + 1.0) * (b - n + xd + 1.0));
+      above.push_back(p);
+      ++x;
+    }
+    table_lo_ = mode - static_cast<int64_t>(below.size());
+    double sum = 0.0;
+    for (auto it = below.rbegin(); it != below.rend(); ++it) cdf_.push_back(sum += *it);
+    cdf_.push_back(sum += p_mode);
+    for (double q : above) cdf_.push_back(sum += q);
+  }
+  const double u = rng.uniform();
+  const auto at = std::upper_bound(cdf_.begin(), cdf_.end(), u);
+  if (at == cdf_.end()) return mode;  // rounding left a sliver of the unit interval unassigned
+  return table_lo_ + (at - cdf_.begin());
+}
+
+int64_t hypergeometric(Mt19937& rng, int64_t good, int64_t bad, int64_t sample) {
+  return Hypergeometric(good, bad, sample).draw(rng);
+}
+
+std::vector<double> subset_null_from_counts(std::span<const double> population, std::size_t subset_size,
+                                            Mt19937& rng, std::size_t draws) {
+  double total = 0.0;
+  for (double c : population) total += c;
+  if (static_cast<double>(subset_size) > total) {
+    throw std::invalid_argument("subset larger than its population");
+  }
+  std::vector<double> out(draws);
+  std::vector<double> sub(population.size());
+  // The first category's draw is the same every time, later ones often repeat: keep each
+  // category's last distribution instead of recomputing its mode probability.
+  std::vector<Hypergeometric> last(population.size(), Hypergeometric(0, 0, 0));
+  // The population's root shares, computed as hellinger_counts computes them, once.
+  std::vector<double> root_share(population.size());
+  for (std::size_t k = 0; k < population.size(); ++k) root_share[k] = std::sqrt(population[k] / total);
+  const double n_sub = static_cast<double>(subset_size);
+  if (draws > 0 && total > 0.0 && subset_size == 0) throw std::domain_error("division by zero");
+  std::size_t nonempty = 0, first_category = 0;
+  for (std::size_t k = population.size(); k-- > 0;) {
+    if (population[k] > 0) {
+      ++nonempty;
+      first_category = k;
+    }
+  }
+  const bool two_categories = nonempty == 2;
+  std::vector<double> memo(two_categories ? std::min<std::size_t>(subset_size, 1u << 20) + 1 : 0, std::nan(""));
+  for (std::size_t d = 0; d < draws; ++d) {
+    int64_t left_items = static_cast<int64_t>(total), left_sample = static_cast<int64_t>(subset_size);
+    for (std::size_t k = 0; k < population.size(); ++k) {
+      const int64_t good = static_cast<int64_t>(population[k]);
+      if (good == 0 || left_sample == 0) {
+        sub[k] = 0.0;
+        continue;
+      }
+      Hypergeometric& h = last[k];
+      int64_t x;
+      if (h.good != good || h.bad != left_items - good || h.sample != left_sample) {
+        h = Hypergeometric(good, left_items - good, left_sample);
+        x = h.draw(rng);
+      } else {
+        x = h.draw_tabled(rng);  // drawn before with these sizes: worth a table
+      }
+      sub[k] = static_cast<double>(x);
+      left_items -= good;
+      left_sample -= x;
+    }
+    if (total == 0.0) {
+      out[d] = 0.0;
+      continue;
+    }
+    // With two categories the distance depends on the first one's count alone: compute each
+    // count's distance once (the same arithmetic, so the same value).
+    int64_t key = -1;
+    if (two_categories) {
+      key = static_cast<int64_t>(sub[first_category]);
+      if (key < static_cast<int64_t>(memo.size()) && !std::isnan(memo[static_cast<std::size_t>(key)])) {
+        out[d] = memo[static_cast<std::size_t>(key)];
+        continue;
+      }
+    }
+    double sum = 0.0;
+    for (std::size_t k = 0; k < sub.size(); ++k) {
+      const double diff = root_share[k] - std::sqrt(sub[k] / n_sub);
+      sum += diff * diff;
+    }
+    out[d] = std::sqrt(sum) / kSqrt2;
+    if (key >= 0 && key < static_cast<int64_t>(memo.size())) memo[static_cast<std::size_t>(key)] = out[d];
+  }
+  return out;
 }
 
 std::vector<double> category_counts(std::span<const int64_t> codes, std::size_t ncat) {
@@ -84,38 +226,6 @@ double hellinger(std::span<const int64_t> a, std::span<const int64_t> b, std::si
   auto ca = category_counts(a, ncat);
   auto cb = category_counts(b, ncat);
   return hellinger_counts(ca, static_cast<double>(a.size()), cb, static_cast<double>(b.size()));
-}
-
-std::vector<double> subset_null_distribution(std::span<const int64_t> population, std::size_t ncat,
-                                             std::vector<uint8_t>& mask, Mt19937& rng, std::size_t draws) {
-  const std::size_t n = population.size();
-  if (mask.size() != n) throw std::invalid_argument("selection mask and population differ in length");
-  auto pop = category_counts(population, ncat);
-  std::vector<double> out(draws);
-  std::vector<double> sub(ncat);
-  std::vector<uint8_t> small;
-  if (ncat <= 8 && n < (std::size_t{1} << 31)) {
-    small.resize(n);
-    for (std::size_t i = 0; i < n; ++i) small[i] = static_cast<uint8_t>(population[i]);
-  }
-  const double total = static_cast<double>(std::count(mask.begin(), mask.end(), uint8_t{1}));
-  for (std::size_t d = 0; d < draws; ++d) {
-    rng.shuffle(mask.data(), n);
-    if (!small.empty()) {
-      // Few categories: one vectorisable pass per category instead of a scattered update per row.
-      for (std::size_t k = 0; k < ncat; ++k) {
-        const uint8_t code = static_cast<uint8_t>(k);
-        uint32_t c = 0;
-        for (std::size_t i = 0; i < n; ++i) c += static_cast<uint32_t>((small[i] == code) & mask[i]);
-        sub[k] = static_cast<double>(c);
-      }
-    } else {
-      std::fill(sub.begin(), sub.end(), 0.0);
-      for (std::size_t i = 0; i < n; ++i) sub[static_cast<std::size_t>(population[i])] += mask[i];
-    }
-    out[d] = hellinger_counts(pop, static_cast<double>(n), sub, total);
-  }
-  return out;
 }
 
 double exceedance_pvalue(std::span<const double> null_values, double distance) {

@@ -2,13 +2,18 @@
 // node is a row mask over one feature table, scored by how far its target values lie from
 // the whole population's; constructing the root grows the whole tree, depth first.
 #include "python/dataset_arrays.h"
+#include "python/eda_rng.h"
 #include "python/modules.h"
 
+#include "engine/eda_split.h"
 #include "engine/quantile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 namespace ravo::py {
@@ -100,17 +105,349 @@ nb::list distinct_in_order(nb::handle series) {
   return nb::borrow<nb::list>(pandas().attr("unique")(values).attr("tolist")());
 }
 
+// ---------------------------------------------------------------- native data of one tree
+
+// The library's own class runs natively for the library's own metrics; any subclass, or a
+// metric of the caller's, goes through Python so that overrides are honoured.
+PyObject* g_tree_cls = nullptr;      // RavoEDADecisionTree
+PyObject* g_node_rows_cls = nullptr; // marker type: a child's rows instead of a mask
+bool is_exact(nb::handle self) { return g_tree_cls && reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == g_tree_cls; }
+
+// What every node of a tree shares: columns and target converted once.
+struct TreeData {
+  bool usable = false;
+  eda::SplitTarget target;
+  std::vector<eda::SplitColumn> columns;
+  std::vector<nb::object> uniques;  // categorical: value by code, as Python objects
+  std::vector<char> kind;           // continuous: dtype kind of the column ('i', 'u', 'b', 'f')
+  nb::object y_array;
+  std::vector<std::vector<int64_t>> orders;  // continuous: all rows by value, made on first use
+  std::vector<uint8_t> side_of_row;          // scratch of the partition of a node's orders
+
+  const std::vector<int64_t>& order(std::size_t j) {
+    if (orders.empty()) orders.resize(columns.size());
+    if (orders[j].empty()) orders[j] = eda::value_order(columns[j]);
+    return orders[j];
+  }
+  bool keeps_orders() const { return target.kind == eda::SplitTarget::Kind::Hellinger; }
+};
+
+struct TreeEntry {
+  PyObject* x;
+  PyObject* y;
+  std::shared_ptr<TreeData> data;
+};
+// Trees under construction in this thread (innermost last); searches release the GIL, so
+// another thread's trees must not interleave with these.
+thread_local std::vector<TreeEntry> g_trees;
+
+std::string dtype_kind(nb::handle array) { return nb::cast<std::string>(nb::str(array.attr("dtype").attr("kind"))); }
+
+nb::object flat_for_codes(nb::handle v) {
+  nb::object a = numpy().attr("asarray")(v).attr("ravel")();
+  std::string k = dtype_kind(a);
+  return (k == "U" || k == "S") ? a.attr("astype")("object") : a;
+}
+
+std::vector<int32_t> codes_of(nb::handle values, std::size_t& ncat, nb::object* uniques = nullptr) {
+  nb::object f = pandas().attr("factorize")(values, nb::arg("use_na_sentinel") = false);
+  std::vector<int64_t> c = eda_rng::int64s(f[nb::int_(0)]);
+  ncat = nb::len(nb::object(f[nb::int_(1)]));
+  if (uniques) *uniques = f[nb::int_(1)].attr("tolist")();
+  return std::vector<int32_t>(c.begin(), c.end());
+}
+
+std::shared_ptr<TreeData> build_tree_data(nb::handle self) {
+  auto d = std::make_shared<TreeData>();
+  nb::object metric = self.attr("distance_metric");
+  bool hellinger = metric.is(lookup("ravo_core.pipelines.eda_pipeline", "hellinger_distance"));
+  bool ks = metric.is(lookup("scipy.stats", "ks_2samp"));
+  if (!hellinger && !ks) return d;
+  nb::object x = self.attr("x"), y = self.attr("y");
+  try {
+    d->y_array = numpy().attr("asarray")(y);
+    if (hellinger) {
+      std::size_t ncat = 0;
+      std::vector<int32_t> codes = codes_of(flat_for_codes(y), ncat);
+      d->target = eda::SplitTarget::hellinger(std::move(codes), ncat);
+    } else {
+      std::string k = dtype_kind(d->y_array);
+      if (k != "i" && k != "u" && k != "f" && k != "b") return d;
+      nb::object yf = contiguous(d->y_array.attr("ravel")(), "float64");
+      ArrayView v(yf);
+      d->target = eda::SplitTarget::ks(std::span<const double>(v.data<double>(), v.size()));
+    }
+    if (d->target.rows != nb::len(x)) return d;
+    nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+    const Py_ssize_t ncols = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    d->columns.resize(static_cast<std::size_t>(ncols));
+    d->uniques.resize(static_cast<std::size_t>(ncols));
+    d->kind.assign(static_cast<std::size_t>(ncols), 0);
+    for (Py_ssize_t j = 0; j < ncols; ++j) {
+      nb::object name = column_name(x, nb::int_(j));
+      eda::SplitColumn& col = d->columns[static_cast<std::size_t>(j)];
+      nb::object values = column(x, j).attr("to_numpy")();
+      if (contains(categorical, name)) {
+        col.kind = eda::SplitColumn::Kind::Categorical;
+        col.codes = codes_of(values, col.ncodes, &d->uniques[static_cast<std::size_t>(j)]);
+      } else if (contains(continuous, name)) {
+        std::string k = dtype_kind(values);
+        if (k != "i" && k != "u" && k != "f" && k != "b") return d;
+        col.kind = eda::SplitColumn::Kind::Continuous;
+        d->kind[static_cast<std::size_t>(j)] = k[0];
+        nb::object vf = contiguous(values, "float64");
+        ArrayView v(vf);
+        col.values.assign(v.data<double>(), v.data<double>() + v.size());
+      }
+    }
+  } catch (const std::invalid_argument&) {
+    return d;  // a target the native statistics do not cover (missing values for KS)
+  }
+  d->usable = true;
+  return d;
+}
+
+// The tree data for this node: shared while its root is being constructed, else made anew.
+std::shared_ptr<TreeData> tree_data(nb::handle self) {
+  PyObject* x = nb::object(self.attr("x")).ptr();
+  PyObject* y = nb::object(self.attr("y")).ptr();
+  for (auto it = g_trees.rbegin(); it != g_trees.rend(); ++it) {
+    if (it->x == x && it->y == y) {
+      if (!it->data) it->data = build_tree_data(self);
+      return it->data;
+    }
+  }
+  return build_tree_data(self);
+}
+
+// Registers a tree for the duration of its outermost node's construction.
+struct TreeScope {
+  bool owner = false;
+  nb::object x, y;
+  TreeScope(nb::handle self, nb::handle xv, nb::handle yv) : x(nb::borrow(xv)), y(nb::borrow(yv)) {
+    if (!is_exact(self)) return;
+    for (auto& e : g_trees) {
+      if (e.x == x.ptr() && e.y == y.ptr()) return;
+    }
+    g_trees.push_back({x.ptr(), y.ptr(), nullptr});
+    owner = true;
+  }
+  ~TreeScope() {
+    if (owner) g_trees.pop_back();
+  }
+};
+
+std::span<const int64_t> rows_of(nb::handle self, nb::object& holder) {
+  holder = instance_dict(self)["_rows"];
+  ArrayView v(holder);
+  return std::span<const int64_t>(v.data<int64_t>(), v.size());
+}
+
+nb::object rows_array(const std::vector<int64_t>& rows) {
+  nb::object arr = numpy().attr("empty")(rows.size(), nb::arg("dtype") = "int64");
+  ArrayView v(arr, true);
+  if (!rows.empty()) std::memcpy(v.data<void>(), rows.data(), rows.size() * sizeof(int64_t));
+  return arr;
+}
+
+// A fast node is one of the library's class whose tree data the native code covers. The
+// node keeps the data it was built with, as it keeps the copies of its rows.
+std::shared_ptr<TreeData> fast(nb::handle self) {
+  if (!is_exact(self)) return nullptr;
+  nb::dict dict = instance_dict(self);
+  if (!dict.contains("_rows")) return nullptr;
+  std::shared_ptr<TreeData> d;
+  if (dict.contains("_native")) {
+    d = *static_cast<std::shared_ptr<TreeData>*>(nb::borrow<nb::capsule>(dict["_native"]).data());
+  } else {
+    d = tree_data(self);
+    auto* held = new std::shared_ptr<TreeData>(d);
+    dict["_native"] = nb::capsule(held, [](void* p) noexcept { delete static_cast<std::shared_ptr<TreeData>*>(p); });
+  }
+  return d->usable ? d : nullptr;
+}
+
+// A split value as the Python search would hand it out.
+nb::object candidate_value(const TreeData& d, std::size_t col, const eda::ColumnSearch& cs,
+                           const eda::SplitCandidate& c) {
+  if (d.columns[col].kind == eda::SplitColumn::Kind::Categorical) {
+    return d.uniques[col][nb::int_(c.code)];
+  }
+  if (cs.distinct_values && !std::isnan(c.threshold)) {
+    char k = d.kind[col];
+    if (k == 'i' || k == 'u') return nb::int_(static_cast<long long>(c.threshold));
+    if (k == 'b') return nb::bool_(c.threshold != 0.0);
+  }
+  return nb::float_(c.threshold);
+}
+
+struct FastSplit {
+  eda::NodeSplit split;
+  nb::object value = nb::none();
+};
+
+std::span<const int64_t> span_of(nb::handle array) {
+  ArrayView v(array);
+  return std::span<const int64_t>(v.data<int64_t>(), v.size());
+}
+
+// The node's rows in value order per continuous column: kept from its parent's partition,
+// or, for a root, read from the tree's shared orders.
+nb::tuple node_orders(nb::handle self, TreeData& d, std::span<const int64_t> rows) {
+  nb::dict dict = instance_dict(self);
+  if (dict.contains("_orders")) return nb::borrow<nb::tuple>(dict["_orders"]);
+  const std::size_t n_rows = d.target.rows;
+  if (d.side_of_row.size() != n_rows) d.side_of_row.assign(n_rows, 0);
+  for (int64_t r : rows) d.side_of_row[static_cast<std::size_t>(r)] = 1;
+  nb::list out;
+  std::vector<int64_t> mine, none;
+  for (std::size_t j = 0; j < d.columns.size(); ++j) {
+    if (d.columns[j].kind != eda::SplitColumn::Kind::Continuous) {
+      out.append(nb::none());
+      continue;
+    }
+    eda::partition_order(d.order(j), d.side_of_row, mine, none);
+    out.append(rows_array(mine));
+  }
+  for (int64_t r : rows) d.side_of_row[static_cast<std::size_t>(r)] = 0;
+  nb::tuple t(out);
+  dict["_orders"] = t;
+  return t;
+}
+
+FastSplit native_split(nb::handle self, TreeData& d) {
+  nb::object holder;
+  std::span<const int64_t> rows = rows_of(self, holder);
+  double min_samples = nb::cast<double>(self.attr("min_samples"));
+  std::vector<std::span<const int64_t>> orders;
+  nb::tuple held;
+  if (d.keeps_orders()) {
+    held = node_orders(self, d, rows);
+    for (nb::handle o : held) orders.push_back(o.is_none() ? std::span<const int64_t>() : span_of(o));
+  }
+  FastSplit out;
+  {
+    nb::gil_scoped_release release;
+    out.split = eda::search_node(d.target, d.columns, rows, min_samples, orders);
+  }
+  nb::object log = root_logger();
+  if (debug_on(log)) {
+    nb::object x = self.attr("x");
+    for (std::size_t j = 0; j < out.split.columns.size(); ++j) {
+      const eda::ColumnSearch& cs = out.split.columns[j];
+      if (!cs.searched) continue;
+      std::string name = text(column_name(x, nb::int_(j)));
+      bool cat = d.columns[j].kind == eda::SplitColumn::Kind::Categorical;
+      log.attr("debug")(std::string(cat ? "Testing split on categorical colummn " : "Testing split on continuous colummn ") +
+                        name);
+      if (cat) {
+        nb::list items;
+        for (int32_t code : cs.cat_items) items.append(d.uniques[j][nb::int_(code)]);
+        log.attr("debug")(name + " split values =  " + nb::cast<std::string>(nb::str(items)));
+      }
+      if (cs.no_split) {
+        log.attr("debug")("No split");
+        continue;
+      }
+      std::vector<std::string> texts;
+      for (auto& c : cs.candidates) texts.push_back(text(candidate_value(d, j, cs, c)));
+      if (!cat) {
+        log.attr("debug")("Quantile Step = " + repr_float(cs.quantile_step));
+        std::string list = "[";
+        for (std::size_t i = 0; i < texts.size(); ++i) list += (i ? ", " : "") + texts[i];
+        log.attr("debug")(name + " split values =  " + list + "]");
+      }
+      for (std::size_t i = 0; i < cs.candidates.size(); ++i) {
+        const auto& c = cs.candidates[i];
+        if (!cat) {
+          log.attr("debug")(" <= " + texts[i] + " = " + std::to_string(c.left) + " , > " + texts[i] + " = " +
+                            std::to_string(c.right));
+        }
+        if (c.left >= 2 && c.right >= 2) {
+          for (double st : {c.left_stat, c.right_stat}) {
+            log.attr("debug")("Scoring for split at feature " + name + " at value " + texts[i] + " is " + repr_float(st));
+          }
+        }
+        log.attr("debug")(cat ? "Split Score = " + repr_float(c.score)
+                              : "Split Score at " + texts[i] + " = " + repr_float(c.score));
+      }
+    }
+  }
+  if (out.split.column >= 0) {
+    std::size_t j = static_cast<std::size_t>(out.split.column);
+    out.value = candidate_value(d, j, out.split.columns[j], out.split.best);
+  }
+  return out;
+}
+
+nb::tuple fast_score(nb::handle self, const TreeData& d) {
+  nb::object holder;
+  std::span<const int64_t> rows = rows_of(self, holder);
+  if (d.target.kind == eda::SplitTarget::Kind::KS) {
+    if (rows.empty() || d.target.rows <= 10000) {
+      nb::object sample = d.y_array[holder];
+      return first_two(lookup("scipy.stats", "ks_2samp")(self.attr("y"), sample));
+    }
+    // A population over 10000 values puts SciPy's test in its asymptotic mode: the same
+    // p-value from the statistic, without sorting the population again for every node.
+    double stat;
+    {
+      nb::gil_scoped_release release;
+      stat = eda::ks_statistic(d.target, rows);
+    }
+    nb::object np = numpy();
+    double m = static_cast<double>(d.target.rows), n = static_cast<double>(rows.size());
+    if (n > m) std::swap(m, n);
+    nb::object statistic = np.attr("float64")(stat);
+    nb::object sf = lookup("scipy.stats", "kstwo").attr("sf")(statistic, np.attr("round")(m * n / (m + n)));
+    return nb::make_tuple(statistic, np.attr("clip")(sf, 0, 1));
+  }
+  std::vector<double> counts(d.target.ncat, 0.0);
+  for (int64_t r : rows) counts[static_cast<std::size_t>(d.target.codes[static_cast<std::size_t>(r)])] += 1.0;
+  double dist;
+  try {
+    dist = eda::hellinger_counts(d.target.pop_counts, static_cast<double>(d.target.rows), counts,
+                                 static_cast<double>(rows.size()));
+  } catch (const std::domain_error&) {
+    raise(PyExc_ZeroDivisionError, "division by zero");
+  }
+  std::vector<double> null = eda_rng::null_from_counts(d.target.pop_counts, rows.size(), 1000);
+  return nb::make_tuple(dist, eda::exceedance_pvalue(null, dist));
+}
+
+// Structured conditions handed from a node to the child it is constructing.
+thread_local std::vector<std::pair<PyObject*, nb::object>> g_pending_conditions;
+struct PendingConditions {
+  PendingConditions(nb::handle name, nb::object conditions) {
+    g_pending_conditions.emplace_back(name.ptr(), std::move(conditions));
+  }
+  ~PendingConditions() { g_pending_conditions.pop_back(); }
+};
+
 // ---------------------------------------------------------------- construction
 
 void base_init(nb::handle self, nb::object x, nb::object y, nb::object mask, nb::object depth,
                nb::object min_samples, nb::object max_depth, nb::object build, nb::object segment_name) {
   nb::object np = numpy();
+  TreeScope scope(self, x, y);
   nb::setattr(self, "x", x);
   nb::setattr(self, "y", y);
-  nb::object m = (mask.is_none() || nb::len(mask) == 0)
-                     ? np.attr("ones")(nb::len(x), nb::arg("dtype") = "bool")
-                     : np.attr("array")(mask, nb::arg("dtype") = "bool");
-  nb::setattr(self, "mask", m);
+  const bool exact = is_exact(self);
+  nb::object rows;
+  if (exact && reinterpret_cast<PyObject*>(Py_TYPE(mask.ptr())) == g_node_rows_cls) {
+    rows = mask.attr("rows");  // a child made by native growth: its mask is built on demand
+    if (truthy(build) && !mask.attr("orders").is_none()) nb::setattr(self, "_orders", mask.attr("orders"));
+  } else {
+    nb::object m = (mask.is_none() || nb::len(mask) == 0)
+                       ? np.attr("ones")(nb::len(x), nb::arg("dtype") = "bool")
+                       : np.attr("array")(mask, nb::arg("dtype") = "bool");
+    if (exact && nb::len(m) != nb::len(x)) {
+      raise(PyExc_ValueError, "Item wrong length " + std::to_string(nb::len(m)) + " instead of " +
+                                  std::to_string(nb::len(x)) + ".");
+    }
+    nb::setattr(self, "mask", m);
+    if (exact) rows = np.attr("flatnonzero")(m).attr("astype")("int64");
+  }
   nb::setattr(self, "children", nb::list());
   nb::setattr(self, "score", nb::float_(std::nan("")));
   nb::setattr(self, "split_column", nb::none());
@@ -118,10 +455,21 @@ void base_init(nb::handle self, nb::object x, nb::object y, nb::object mask, nb:
   nb::setattr(self, "depth", depth);
   nb::setattr(self, "min_samples", min_samples);
   nb::setattr(self, "max_depth", max_depth);
-  nb::setattr(self, "number_of_samples", nb::int_(count_true(m)));
-  nb::setattr(self, "number_of_features", x.attr("shape")[nb::int_(1)]);
-  nb::setattr(self, "x_mask", x[m]);
-  nb::setattr(self, "y_mask", np.attr("asarray")(y)[m]);
+  if (exact) {
+    // Row positions stand in for the mask and the row copies, which are made when read.
+    nb::setattr(self, "_rows", rows);
+    nb::setattr(self, "number_of_samples", nb::int_(nb::len(rows)));
+    nb::setattr(self, "number_of_features", x.attr("shape")[nb::int_(1)]);
+  } else {
+    nb::object m = self.attr("mask");
+    nb::setattr(self, "number_of_samples", nb::int_(count_true(m)));
+    nb::setattr(self, "number_of_features", x.attr("shape")[nb::int_(1)]);
+    nb::setattr(self, "x_mask", x[m]);
+    nb::setattr(self, "y_mask", np.attr("asarray")(y)[m]);
+  }
+  if (!g_pending_conditions.empty() && g_pending_conditions.back().first == segment_name.ptr()) {
+    nb::setattr(self, "_conditions", g_pending_conditions.back().second);
+  }
   nb::setattr(self, "segment_name", segment_name);
   std::vector<nb::object> sc = unpack(self.attr("calculate_score")(), 2);
   nb::setattr(self, "score", sc[0]);
@@ -233,6 +581,11 @@ nb::object node_column_values(nb::handle self, nb::handle col_idx) {
 // ---------------------------------------------------------------- split search
 
 nb::tuple find_best_split(nb::handle self) {
+  if (auto d = fast(self)) {
+    FastSplit f = native_split(self, *d);
+    if (f.split.column < 0) return nb::make_tuple(-kInf, nb::none(), nb::none());
+    return nb::make_tuple(f.split.score, f.split.column, f.value);
+  }
   nb::object log = root_logger();
   bool dbg = debug_on(log);
   nb::object x = self.attr("x"), x_mask = self.attr("x_mask");
@@ -281,11 +634,15 @@ nb::tuple find_best_split(nb::handle self) {
       std::vector<double> grid;
       {
         ArrayView b(values);
-        std::vector<double> sorted(b.data<double>(), b.data<double>() + b.size());
-        std::sort(sorted.begin(), sorted.end(), [](double a, double c) {
-          return std::isnan(c) ? !std::isnan(a) : a < c;  // NaNs last, as NumPy sorts
-        });
-        for (double q : levels) grid.push_back(quantile_sorted(sorted, q));
+        // The grid is drawn over the values present: a missing value must not void every level.
+        std::vector<double> sorted;
+        for (std::size_t i = 0; i < b.size(); ++i) {
+          if (!std::isnan(b.data<double>()[i])) sorted.push_back(b.data<double>()[i]);
+        }
+        std::sort(sorted.begin(), sorted.end());
+        if (!sorted.empty()) {
+          for (double q : levels) grid.push_back(quantile_sorted(sorted, q));
+        }
         std::sort(grid.begin(), grid.end(), [](double a, double c) { return std::isnan(c) ? !std::isnan(a) : a < c; });
         // Distinct values; all NaNs count as one, as NumPy's unique has it.
         auto same = [](double a, double c) { return a == c || (std::isnan(a) && std::isnan(c)); };
@@ -295,7 +652,10 @@ nb::tuple find_best_split(nb::handle self) {
       if (grid.size() >= 2) {
         for (double g : grid) row_values.append(nb::float_(g));
       } else {
-        row_values = nb::borrow<nb::list>(numpy().attr("unique")(series.attr("to_numpy")()).attr("tolist")());
+        nb::object distinct = numpy().attr("unique")(series.attr("to_numpy")());
+        // -0.0 and 0.0 are one value; which one the sort keeps is arbitrary, so write 0.0.
+        if (dtype_kind(distinct) == "f") distinct = distinct + nb::float_(0.0);
+        row_values = nb::borrow<nb::list>(distinct.attr("tolist")());
       }
       if (dbg) {
         std::string list = "[";
@@ -318,18 +678,49 @@ nb::tuple find_best_split(nb::handle self) {
 
 // ---------------------------------------------------------------- growth
 
+// A child's structured conditions: its parent's, then its own (column, operator, value).
+nb::object conditions_with(nb::handle self, nb::handle column_label, const char* op, nb::handle value) {
+  nb::list out;
+  nb::dict d = instance_dict(self);
+  if (d.contains("_conditions")) {
+    for (nb::handle c : d["_conditions"]) out.append(c);
+  }
+  out.append(nb::make_tuple(column_label, nb::str(op), value));
+  return nb::tuple(out);
+}
+
 void build_decision_tree(nb::handle self) {
   nb::setattr(self, "children", nb::list());
   if (less(self.attr("number_of_samples"), self.attr("min_samples"))) return;
-  nb::tuple best = nb::borrow<nb::tuple>(nb::tuple(self.attr("find_best_split")()));
-  if (nb::len(best) != 3) raise(PyExc_ValueError, "find_best_split must return (score, column, value)");
-  nb::setattr(self, "split_column", best[1]);
-  nb::setattr(self, "split_item", best[2]);
+  std::shared_ptr<TreeData> d = fast(self);
+  // A node's value orders serve only its own search and its children's partition.
+  struct DropOrders {
+    nb::handle self;
+    ~DropOrders() {
+      nb::dict dict = instance_dict(self);
+      if (dict.contains("_orders")) PyDict_DelItemString(dict.ptr(), "_orders");
+    }
+  } drop{self};
+  FastSplit native;
+  nb::object score;
+  if (d) {
+    native = native_split(self, *d);
+    nb::setattr(self, "split_column", native.split.column < 0 ? nb::none() : nb::object(nb::int_(native.split.column)));
+    nb::setattr(self, "split_item", native.value);
+    score = nb::float_(native.split.column < 0 ? -kInf : native.split.score);
+  } else {
+    nb::tuple best = nb::borrow<nb::tuple>(nb::tuple(self.attr("find_best_split")()));
+    if (nb::len(best) != 3) raise(PyExc_ValueError, "find_best_split must return (score, column, value)");
+    nb::setattr(self, "split_column", best[1]);
+    nb::setattr(self, "split_item", best[2]);
+    score = best[0];
+  }
   if (truthy(self.attr("stop_split")())) return;
-  nb::object score = best[0];
   double s = PyFloat_AsDouble(score.ptr());
   if (s == -1.0 && PyErr_Occurred()) throw nb::python_error();
-  if (s == -kInf) return;
+  // No candidate, or none that separates anything from the population: splitting would
+  // only repeat this node below it.
+  if (!(s > 0.0)) return;
 
   nb::object x = self.attr("x"), item = self.attr("split_item");
   nb::object col_idx = self.attr("split_column");
@@ -342,22 +733,58 @@ void build_decision_tree(nb::handle self) {
   bool categorical = truthy(self.attr("is_categorical")(name));
   if (!categorical && !truthy(self.attr("is_continuous")(name))) return;
 
-  nb::object values = column(x, nb::cast<Py_ssize_t>(col_idx)).attr("to_numpy")();
-  nb::object mask = self.attr("mask");
   const char* ops[2] = {categorical ? "==" : "<=", categorical ? "!=" : ">"};
-  const char* methods[2] = {categorical ? "__eq__" : "__le__", categorical ? "__ne__" : "__gt__"};
   nb::object child_masks[2];
+  std::size_t child_rows[2];
   std::size_t parent_rows = nb::cast<std::size_t>(self.attr("number_of_samples"));
-  for (int i = 0; i < 2; ++i) {
-    nb::object test = bool_array(numpy().attr(i == 0 ? (categorical ? "equal" : "less_equal")
-                                                     : (categorical ? "not_equal" : "greater"))(values, item));
-    child_masks[i] = numpy().attr("logical_and")(mask, test);
-    (void)methods;
+  if (d) {
+    std::vector<int64_t> sides[2];
+    nb::object holder;
+    std::span<const int64_t> rows = rows_of(self, holder);
+    const std::size_t j = static_cast<std::size_t>(native.split.column);
+    eda::split_rows(d->columns[j], native.split.best, rows, sides[0], sides[1]);
+    nb::list orders[2];
+    if (d->keeps_orders()) {
+      nb::tuple parent_orders = node_orders(self, *d, rows);
+      for (int i = 0; i < 2; ++i) {
+        for (int64_t r : sides[i]) d->side_of_row[static_cast<std::size_t>(r)] = static_cast<uint8_t>(i + 1);
+      }
+      std::vector<int64_t> first, second;
+      for (nb::handle o : parent_orders) {
+        if (o.is_none()) {
+          orders[0].append(nb::none());
+          orders[1].append(nb::none());
+          continue;
+        }
+        eda::partition_order(span_of(o), d->side_of_row, first, second);
+        orders[0].append(rows_array(first));
+        orders[1].append(rows_array(second));
+      }
+      for (int i = 0; i < 2; ++i) {
+        for (int64_t r : sides[i]) d->side_of_row[static_cast<std::size_t>(r)] = 0;
+      }
+      PyDict_DelItemString(instance_dict(self).ptr(), "_orders");  // the children hold theirs
+    }
+    for (int i = 0; i < 2; ++i) {
+      child_rows[i] = sides[i].size();
+      nb::object marker = nb::borrow(g_node_rows_cls)();
+      nb::setattr(marker, "rows", rows_array(sides[i]));
+      nb::setattr(marker, "orders", d->keeps_orders() ? nb::object(nb::tuple(orders[i])) : nb::none());
+      child_masks[i] = marker;
+    }
+  } else {
+    nb::object values = column(x, nb::cast<Py_ssize_t>(col_idx)).attr("to_numpy")();
+    nb::object mask = self.attr("mask");
+    for (int i = 0; i < 2; ++i) {
+      nb::object test = bool_array(numpy().attr(i == 0 ? (categorical ? "equal" : "less_equal")
+                                                       : (categorical ? "not_equal" : "greater"))(values, item));
+      child_masks[i] = numpy().attr("logical_and")(mask, test);
+      child_rows[i] = count_true(child_masks[i]);
+    }
   }
   // A split that leaves every row of the node on one side (only missing values can cause
   // it) would repeat this node's search below it without end; such a node stays a leaf.
-  for (auto& cm : child_masks) {
-    std::size_t rows = count_true(cm);
+  for (std::size_t rows : child_rows) {
     if (rows == 0 || rows == parent_rows) return;
   }
 
@@ -379,77 +806,83 @@ void build_decision_tree(nb::handle self) {
     std::string condition = text(name) + " " + ops[i] + " " + value_text;
     std::string child_name = parent_name.empty() ? condition : parent_name + " and " + condition;
     if (debug_on(log)) log.attr("debug")("Creating split " + child_name);
-    bool grow = !less(nb::int_(count_true(child_masks[i])), self.attr("min_samples"));
+    bool grow = !less(nb::int_(child_rows[i]), self.attr("min_samples"));
+    nb::str child_label(child_name.c_str(), child_name.size());
     nb::dict kw;
     kw["mask"] = child_masks[i];
     kw["depth"] = self.attr("depth") + nb::int_(1);
     kw["min_samples"] = self.attr("min_samples");
     kw["max_depth"] = self.attr("max_depth");
     kw["build"] = nb::bool_(grow);
-    kw["segment_name"] = nb::str(child_name.c_str(), child_name.size());
+    kw["segment_name"] = child_label;
     for (auto [k, v] : config) kw[k] = v;
+    PendingConditions pending(child_label, conditions_with(self, name, ops[i], shown));
     children.append(call_kw(cls, nb::make_tuple(x, self.attr("y")), kw));
   }
 }
 
 // ---------------------------------------------------------------- listing and names
 
-nb::dict get_segments(nb::handle self, nb::object simplify) {
-  nb::dict listing;
-  if (truthy(self.attr("is_valid_segment")())) {
-    nb::object raw = self.attr("segment_name");
-    nb::object name = !truthy(raw) ? nb::object(nb::str("all"))
-                      : truthy(simplify) ? self.attr("simplify_segment_name")(raw)
-                                         : raw;
-    listing[name] = nb::make_tuple(self.attr("mask"), self.attr("score"), self.attr("significance"));
+// ---- names written from structured conditions
+
+// A value between double quotes, with the quote and the backslash escaped.
+std::string quoted(const std::string& t) {
+  std::string out = "\"";
+  for (char ch : t) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
   }
-  for (nb::handle child : self.attr("children")) {
-    nb::dict sub = nb::borrow<nb::dict>(child.attr("get_segments")(simplify));
-    for (auto [k, v] : sub) listing[k] = v;
-  }
-  return listing;
+  return out + "\"";
 }
 
-// Values sorted by their text, so a set gives the same list in every run.
-std::string quoted_list(const std::vector<nb::object>& values) {
+// A column label as written in a name: quoted only when it could be misread.
+std::string label_text(nb::handle label) {
+  std::string t = text(label);
+  bool plain = !t.empty();
+  for (unsigned char ch : t) {
+    if (std::isspace(ch) || ch == '"' || ch == '\'' || ch == '\\') plain = false;
+  }
+  return plain ? t : quoted(t);
+}
+
+bool same_value(nb::handle a, nb::handle b) {
+  if (a.is(b)) return true;
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return r != 0;
+}
+
+bool holds(const std::vector<nb::object>& values, nb::handle v) {
+  for (auto& x : values) {
+    if (same_value(x, v)) return true;
+  }
+  return false;
+}
+
+std::string value_list(const std::vector<nb::object>& values) {
   std::vector<std::string> texts;
   for (auto& v : values) texts.push_back(text(v));
-  std::sort(texts.begin(), texts.end());
+  std::sort(texts.begin(), texts.end());  // a set's order would change between runs
   std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += ", ";
-    out += "'" + texts[i] + "'";
-  }
-  out += "]";
-  std::replace(out.begin(), out.end(), '\'', '"');
-  return out;
+  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + quoted(texts[i]);
+  return out + "]";
 }
 
-std::string simplify_segment_name(nb::handle self, nb::str name) {
-  nb::object shlex_split = lookup("shlex", "split");
-  std::vector<std::vector<std::string>> conditions;
-  std::string full = nb::cast<std::string>(name);
-  const std::string sep = " and ";
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = full.find(sep, start);
-    std::string part = full.substr(start, at == std::string::npos ? std::string::npos : at - start);
-    nb::str stripped = nb::borrow<nb::str>(nb::str(part.c_str(), part.size()).attr("strip")());
-    std::vector<std::string> words;
-    for (nb::handle w : shlex_split(stripped)) words.push_back(nb::cast<std::string>(w));
-    conditions.push_back(std::move(words));
-    if (at == std::string::npos) break;
-    start = at + sep.size();
-  }
-  // Columns in order of first appearance, so equal conditions give equal names in every run.
-  nb::list columns;
-  {
-    std::vector<std::string> seen;
-    for (auto& c : conditions) {
-      if (c.empty() || std::find(seen.begin(), seen.end(), c[0]) != seen.end()) continue;
-      seen.push_back(c[0]);
-      columns.append(nb::str(c[0].c_str(), c[0].size()));
+std::string simplify_conditions(nb::handle self, nb::handle conditions) {
+  std::vector<nb::object> columns;  // in order of first appearance
+  std::vector<std::vector<std::pair<std::string, nb::object>>> by_column;
+  for (nb::handle c : conditions) {
+    nb::object label = c[nb::int_(0)];
+    std::size_t at = 0;
+    while (at < columns.size() && !same_value(columns[at], label)) ++at;
+    if (at == columns.size()) {
+      columns.push_back(label);
+      by_column.emplace_back();
     }
+    by_column[at].emplace_back(nb::cast<std::string>(c[nb::int_(1)]), nb::object(c[nb::int_(2)]));
   }
   nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
   nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
@@ -459,38 +892,27 @@ std::string simplify_segment_name(nb::handle self, nb::str name) {
     if (cond.empty()) return;
     result = result.empty() ? cond : result + " and " + cond;
   };
-  for (nb::handle col : columns) {
-    std::string c = nb::cast<std::string>(col);
-    std::vector<const std::vector<std::string>*> mine;
-    for (auto& cond : conditions) {
-      if (cond.empty()) continue;
-      nb::str first = nb::borrow<nb::str>(nb::str(cond[0].c_str(), cond[0].size()).attr("strip")());
-      if (nb::cast<std::string>(first) == c && cond.size() >= 3) mine.push_back(&cond);
-    }
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    nb::handle col = columns[i];
+    std::string c = label_text(col);
     if (contains(categorical, col)) {
-      std::vector<std::string> equal;
-      std::vector<std::string> excluded;  // distinct, first-seen order
-      for (auto* cond : mine) {
-        if ((*cond)[1] == "==") equal.push_back((*cond)[2]);
-        if ((*cond)[1] == "!=" && std::find(excluded.begin(), excluded.end(), (*cond)[2]) == excluded.end())
-          excluded.push_back((*cond)[2]);
+      std::vector<nb::object> equal, excluded;
+      for (auto& [op, v] : by_column[i]) {
+        if (op == "==") equal.push_back(v);
+        if (op == "!=" && !holds(excluded, v)) excluded.push_back(v);
       }
       std::string out;
       if (!equal.empty()) {
-        out = c + " == \"" + equal[0] + "\"";
+        out = c + " == " + quoted(text(equal[0]));
       } else if (!excluded.empty()) {
-        std::vector<nb::object> ex;
-        for (auto& e : excluded) ex.push_back(nb::str(e.c_str(), e.size()));
-        out = excluded.size() > 1 ? "not " + c + " in " + quoted_list(ex) : c + " != \"" + excluded[0] + "\"";
+        out = excluded.size() > 1 ? "not " + c + " in " + value_list(excluded) : c + " != " + quoted(text(excluded[0]));
         if (contains(cat_sets, col)) {
-          nb::set excluded_set;
-          for (auto& e : ex) excluded_set.add(e);
           std::vector<nb::object> remaining;
           for (nb::handle v : cat_sets[col]) {
-            if (!excluded_set.contains(v)) remaining.push_back(nb::borrow(v));
+            if (!holds(excluded, v)) remaining.push_back(nb::borrow(v));
           }
-          if (remaining.size() == 1) out = c + " == \"" + text(remaining[0]) + "\"";
-          else if (remaining.size() < excluded.size()) out = c + " in " + quoted_list(remaining);
+          if (remaining.size() == 1) out = c + " == " + quoted(text(remaining[0]));
+          else if (remaining.size() < excluded.size()) out = c + " in " + value_list(remaining);
         }
       }
       append(out);
@@ -498,17 +920,16 @@ std::string simplify_segment_name(nb::handle self, nb::str name) {
     if (contains(continuous, col)) {
       bool has_upper = false, has_lower = false;
       double upper = kInf, lower = -kInf;
-      for (auto* cond : mine) {
-        const std::string& op = (*cond)[1];
+      for (auto& [op, v] : by_column[i]) {
         if (op != "<=" && op != ">") continue;
-        nb::object f = nb::steal(PyFloat_FromString(nb::str((*cond)[2].c_str()).ptr()));
+        nb::object f = nb::steal(PyNumber_Float(v.ptr()));  // a text bound must read as a number
         if (!f) throw nb::python_error();
-        double v = PyFloat_AsDouble(f.ptr());
+        double b = PyFloat_AsDouble(f.ptr());
         if (op == "<=") {
-          upper = has_upper ? std::min(upper, v) : v;
+          upper = has_upper ? std::min(upper, b) : b;
           has_upper = true;
         } else {
-          lower = has_lower ? std::max(lower, v) : v;
+          lower = has_lower ? std::max(lower, b) : b;
           has_lower = true;
         }
       }
@@ -518,6 +939,57 @@ std::string simplify_segment_name(nb::handle self, nb::str name) {
     }
   }
   return result;
+}
+
+PyObject* g_base_simplify = nullptr;  // BaseEDADecisionTree.simplify_segment_name
+
+nb::dict get_segments(nb::handle self, nb::object simplify) {
+  nb::dict listing;
+  if (truthy(self.attr("is_valid_segment")())) {
+    nb::object raw = self.attr("segment_name");
+    nb::object name;
+    if (!truthy(raw)) {
+      name = nb::str("all");
+    } else if (!truthy(simplify)) {
+      name = raw;
+    } else {
+      // Names come from the node's own conditions, so no label or value is misread; a
+      // subclass's simplification, or a node without conditions, gets the raw text.
+      nb::dict d = instance_dict(self);
+      nb::object own = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), "simplify_segment_name");
+      if (d.contains("_conditions") && own.ptr() == g_base_simplify) {
+        std::string n = simplify_conditions(self, d["_conditions"]);
+        name = nb::str(n.c_str(), n.size());
+      } else {
+        name = self.attr("simplify_segment_name")(raw);
+      }
+    }
+    listing[name] = nb::make_tuple(self.attr("mask"), self.attr("score"), self.attr("significance"));
+  }
+  for (nb::handle child : self.attr("children")) {
+    nb::dict sub = nb::borrow<nb::dict>(child.attr("get_segments")(simplify));
+    for (auto [k, v] : sub) listing[k] = v;
+  }
+  return listing;
+}
+
+// A raw name read back into conditions: cut at " and ", each part split into words by the
+// shell's quoting rules (an unclosed quote is an error); column and value stay texts.
+std::string simplify_segment_name(nb::handle self, nb::str name) {
+  nb::object shlex_split = lookup("shlex", "split");
+  nb::list conditions;
+  std::string full = nb::cast<std::string>(name);
+  const std::string sep = " and ";
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = full.find(sep, start);
+    std::string part = full.substr(start, at == std::string::npos ? std::string::npos : at - start);
+    nb::object words = shlex_split(nb::str(part.c_str(), part.size()).attr("strip")());
+    if (nb::len(words) >= 3) conditions.append(nb::make_tuple(words[nb::int_(0)], words[nb::int_(1)], words[nb::int_(2)]));
+    if (at == std::string::npos) break;
+    start = at + sep.size();
+  }
+  return simplify_conditions(self, conditions);
 }
 
 void tree_traversal(nb::handle self, int indent) {
@@ -544,94 +1016,260 @@ void tree_traversal(nb::handle self, int indent) {
 
 nb::object masked(nb::handle y, nb::handle mask) { return numpy().attr("asarray")(y)[mask]; }
 
-bool is_mask_subset(nb::handle superset, nb::handle subset) {
-  nb::object sup = contiguous(superset, "bool"), sub = contiguous(subset, "bool");
-  ArrayView a(sup), b(sub);
-  if (a.size() != b.size()) raise(PyExc_ValueError, "masks of different lengths");
-  const uint8_t* pa = a.data<uint8_t>();
-  const uint8_t* pb = b.data<uint8_t>();
-  std::size_t same = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) same += ((pa[i] & pb[i]) == pb[i]);
-  return same == a.size();
+// Rows of a mask, ascending.
+std::vector<int64_t> mask_rows(nb::handle mask) {
+  nb::object m = contiguous(mask, "bool");
+  ArrayView v(m);
+  const uint8_t* p = v.data<uint8_t>();
+  std::vector<int64_t> rows;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (p[i]) rows.push_back(static_cast<int64_t>(i));
+  }
+  return rows;
 }
 
-nb::object consolidate_segments(nb::handle self, nb::handle y, nb::dict segments, nb::object summary) {
+// Every row of `sub` is in `sup` (both ascending); stops at the first one missing.
+bool rows_subset(const std::vector<int64_t>& sup, const std::vector<int64_t>& sub) {
+  if (sub.size() > sup.size()) return false;
+  auto from = sup.begin();
+  for (int64_t r : sub) {
+    from = std::lower_bound(from, sup.end(), r);
+    if (from == sup.end() || *from != r) return false;
+    ++from;
+  }
+  return true;
+}
+
+// Category counts of one segment's target values, in order of first appearance among its
+// rows: the order hellinger_distance gives its categories when the segment comes first.
+struct SegmentCounts {
+  std::vector<std::size_t> order;  // categories present
+  std::vector<double> counts;      // by code
+};
+
+SegmentCounts segment_counts(const std::vector<int32_t>& codes, std::size_t ncat, const std::vector<int64_t>& rows) {
+  SegmentCounts s;
+  s.counts.assign(ncat, 0.0);
+  for (int64_t r : rows) {
+    const std::size_t c = static_cast<std::size_t>(codes[static_cast<std::size_t>(r)]);
+    if (s.counts[c] == 0.0) s.order.push_back(c);
+    s.counts[c] += 1.0;
+  }
+  return s;
+}
+
+// hellinger_distance of the target values of segment `a` against those of its subset `b`.
+nb::tuple hellinger_rows(const SegmentCounts& a, const SegmentCounts& b, std::size_t na, std::size_t nb_rows) {
+  std::vector<double> pa, pb;
+  for (std::size_t c : a.order) {
+    pa.push_back(a.counts[c]);
+    pb.push_back(b.counts[c]);
+  }
+  double dist;
+  try {
+    dist = eda::hellinger_counts(pa, static_cast<double>(na), pb, static_cast<double>(nb_rows));
+  } catch (const std::domain_error&) {
+    raise(PyExc_ZeroDivisionError, "division by zero");
+  }
+  std::vector<double> null = eda_rng::null_from_counts(pa, nb_rows, 1000);
+  return nb::make_tuple(dist, eda::exceedance_pvalue(null, dist));
+}
+
+// One listed segment: its name, figures and rows; its mask is made only when the table
+// needs it.
+struct Segment {
+  nb::object name, score, significance;
+  nb::object mask;  // when the listing handed one out
+  nb::object node;  // a natively grown node, whose mask is built from its rows
+  std::vector<int64_t> rows;
+  double distance = 0.0;
+};
+
+nb::object mask_of(const Segment& s, std::size_t length) {
+  if (s.mask.is_valid()) return s.mask;
+  nb::dict d = instance_dict(s.node);
+  if (d.contains("mask")) return d["mask"];
+  nb::object m = numpy().attr("zeros")(length, nb::arg("dtype") = "bool");
+  ArrayView v(m, true);
+  uint8_t* p = v.data<uint8_t>();
+  for (int64_t r : s.rows) p[r] = 1;
+  return m;
+}
+
+// Which segments stay (in table order): a segment goes when one that holds all its rows
+// finds no significant difference from it.
+std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std::vector<Segment>& seg,
+                                       std::size_t length) {
   nb::object log = root_logger();
   bool dbg = debug_on(log);
-  nb::list names = nb::borrow<nb::list>(summary["segment"].attr("tolist")());
-  nb::list sizes = nb::borrow<nb::list>(summary["sample_size"].attr("tolist")());
-  const std::size_t n = nb::len(names);
+  const std::size_t n = seg.size();
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
-  std::vector<long long> size_of(n);
-  for (std::size_t i = 0; i < n; ++i) size_of[i] = nb::cast<long long>(sizes[i]);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return size_of[a] > size_of[b]; });
-  std::vector<nb::object> masks(n);
-  for (std::size_t i = 0; i < n; ++i) masks[i] = segments[names[i]];
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return seg[a].rows.size() > seg[b].rows.size(); });
   nb::object metric = self.attr("distance_metric");
   nb::object threshold = self.attr("threshold");
-  std::vector<bool> marked(n, false);
+  nb::object y_array = numpy().attr("asarray")(y);
+  // The library's Hellinger test runs on codes of the target, made once.
+  const bool ours = n > 1 && metric.is(lookup("ravo_core.pipelines.eda_pipeline", "hellinger_distance"));
+  std::vector<int32_t> codes;
+  std::size_t ncat = 0;
+  if (ours) codes = codes_of(flat_for_codes(y), ncat);
+  if (ours && codes.size() != length) raise(PyExc_ValueError, "masks and target values differ in length");
+  std::vector<SegmentCounts> counts;
+  if (ours) {
+    for (auto& sg : seg) counts.push_back(segment_counts(codes, ncat, sg.rows));
+  }
+  // The supersets of B all hold B's first row: look among the segments that hold it
+  // instead of testing every pair. The tests then run in the visiting order of A and B.
+  std::vector<std::size_t> rank(n);
+  for (std::size_t i = 0; i < n; ++i) rank[order[i]] = i;
+  std::vector<std::vector<std::size_t>> subsets_of(n);  // A -> its subsets B
+  {
+    std::vector<int32_t> slot(length, -1);
+    std::vector<std::vector<std::size_t>> holders;
+    for (std::size_t b = 0; b < n; ++b) {
+      if (seg[b].rows.empty()) continue;
+      const std::size_t f = static_cast<std::size_t>(seg[b].rows[0]);
+      if (slot[f] < 0) {
+        slot[f] = static_cast<int32_t>(holders.size());
+        holders.emplace_back();
+      }
+    }
+    for (std::size_t a = 0; a < n; ++a) {
+      for (int64_t r : seg[a].rows) {
+        const int32_t at = slot[static_cast<std::size_t>(r)];
+        if (at >= 0) holders[static_cast<std::size_t>(at)].push_back(a);
+      }
+    }
+    for (std::size_t b = 0; b < n; ++b) {
+      if (seg[b].rows.empty()) {
+        for (std::size_t a = 0; a < n; ++a) {
+          if (a != b) subsets_of[a].push_back(b);
+        }
+        continue;
+      }
+      for (std::size_t a : holders[static_cast<std::size_t>(slot[static_cast<std::size_t>(seg[b].rows[0])])]) {
+        if (a != b && rows_subset(seg[a].rows, seg[b].rows)) subsets_of[a].push_back(b);
+      }
+    }
+    for (auto& v : subsets_of) std::sort(v.begin(), v.end(), [&](std::size_t p, std::size_t q) { return rank[p] < rank[q]; });
+  }
+  std::vector<bool> keep(n, true);
   for (std::size_t a : order) {
-    std::string an = text(names[a]);
+    std::string an = text(seg[a].name);
     if (dbg) log.attr("debug")("Checking for subsets of |" + an + "|");
-    for (std::size_t b : order) {
-      if (a == b || !is_mask_subset(masks[a], masks[b])) continue;
-      std::vector<nb::object> r = unpack(metric(masked(y, masks[a]), masked(y, masks[b])), 2);
+    for (std::size_t b : subsets_of[a]) {
+      // Of two segments with the same rows the later one goes; the earlier stays.
+      if (seg[a].rows.size() == seg[b].rows.size() && b < a) continue;
+      std::vector<nb::object> r;
+      if (ours) {
+        nb::tuple t = hellinger_rows(counts[a], counts[b], seg[a].rows.size(), seg[b].rows.size());
+        r = {t[0], t[1]};
+      } else {
+        r = unpack(metric(y_array[rows_array(seg[a].rows)], y_array[rows_array(seg[b].rows)]), 2);
+      }
       if (dbg) {
-        log.attr("debug")("|" + text(names[b]) + "| is " + text(r[0]) + " away from |" + an + "| with significance " +
+        log.attr("debug")("|" + text(seg[b].name) + "| is " + text(r[0]) + " away from |" + an + "| with significance " +
                           text(r[1]) + ".");
       }
-      if (greater(r[1], threshold)) marked[b] = true;
+      if (greater(r[1], threshold)) keep[b] = false;
     }
   }
-  nb::list keep;
-  for (std::size_t i = 0; i < n; ++i) keep.append(nb::bool_(!marked[i]));
-  return summary.attr("loc")[numpy().attr("asarray")(keep, nb::arg("dtype") = "bool")].attr("reset_index")(
-      nb::arg("drop") = true);
+  return keep;
+}
+
+// The listing of a natively grown tree, by node: the same entries as get_segments, without
+// making a mask for each.
+void list_nodes(nb::handle self, std::vector<Segment>& out, nb::dict& index) {
+  if (truthy(self.attr("is_valid_segment")())) {
+    nb::object raw = self.attr("segment_name");
+    nb::object name;
+    nb::dict d = instance_dict(self);
+    if (!truthy(raw)) {
+      name = nb::str("all");
+    } else if (d.contains("_conditions")) {
+      std::string t = simplify_conditions(self, d["_conditions"]);
+      name = nb::str(t.c_str(), t.size());
+    } else {
+      name = self.attr("simplify_segment_name")(raw);
+    }
+    Segment sg;
+    sg.name = name;
+    sg.node = nb::borrow(self);
+    sg.score = self.attr("score");
+    sg.significance = self.attr("significance");
+    nb::object holder;
+    std::span<const int64_t> rows = rows_of(self, holder);
+    sg.rows.assign(rows.begin(), rows.end());
+    if (index.contains(name)) {
+      out[nb::cast<std::size_t>(index[name])] = std::move(sg);
+    } else {
+      index[name] = nb::int_(out.size());
+      out.push_back(std::move(sg));
+    }
+  }
+  for (nb::handle child : self.attr("children")) list_nodes(child, out, index);
+}
+
+// Every node below is the library's own and grown natively.
+bool natively_listed(nb::handle self) {
+  if (!is_exact(self) || !instance_dict(self).contains("_rows")) return false;
+  for (nb::handle child : self.attr("children")) {
+    if (!natively_listed(child)) return false;
+  }
+  return true;
 }
 
 nb::object get_demographic_summary(nb::handle self, nb::object merge_subsegments) {
-  nb::dict listing = nb::borrow<nb::dict>(self.attr("get_segments")());
-  std::vector<nb::object> names, entries;
-  std::vector<double> scores;
-  for (auto [k, v] : listing) {
-    names.push_back(nb::borrow(k));
-    entries.push_back(nb::borrow(v));
-    nb::object s = v[nb::int_(1)];
-    double d = PyFloat_AsDouble(s.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    scores.push_back(d);
+  std::vector<Segment> seg;
+  const std::size_t length = nb::len(nb::object(self.attr("x")));
+  if (natively_listed(self)) {
+    nb::dict index;
+    list_nodes(self, seg, index);
+  } else {
+    nb::dict listing = nb::borrow<nb::dict>(self.attr("get_segments")());
+    for (auto [k, v] : listing) {
+      Segment sg;
+      sg.name = nb::borrow(k);
+      sg.mask = v[nb::int_(0)];
+      sg.score = v[nb::int_(1)];
+      sg.significance = v[nb::int_(2)];
+      if (nb::len(sg.mask) != length) raise(PyExc_ValueError, "masks of different lengths");
+      sg.rows = mask_rows(sg.mask);
+      seg.push_back(std::move(sg));
+    }
   }
-  std::vector<std::size_t> order(names.size());
-  std::iota(order.begin(), order.end(), 0);
+  for (auto& sg : seg) {
+    sg.distance = PyFloat_AsDouble(sg.score.ptr());
+    if (sg.distance == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  }
   // Largest distance first; equal distances keep the listing's order; NaN last.
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (std::isnan(scores[b])) return !std::isnan(scores[a]);
-    return scores[a] > scores[b];
+  std::stable_sort(seg.begin(), seg.end(), [](const Segment& a, const Segment& b) {
+    if (std::isnan(b.distance)) return !std::isnan(a.distance);
+    return a.distance > b.distance;
   });
-  nb::list seg, size, dist, pval, masks;
-  nb::dict mask_map;
-  for (std::size_t i : order) {
-    nb::object m = entries[i][nb::int_(0)];
-    seg.append(names[i]);
-    size.append(nb::int_(count_true(m)));
-    dist.append(entries[i][nb::int_(1)]);
-    pval.append(entries[i][nb::int_(2)]);
-    masks.append(m);
-    mask_map[names[i]] = m;
+  std::vector<bool> keep(seg.size(), true);
+  if (truthy(merge_subsegments)) keep = consolidate_segments(self, self.attr("y"), seg, length);
+  nb::list names, size, dist, pval, masks;
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    if (!keep[i]) continue;
+    names.append(seg[i].name);
+    size.append(nb::int_(seg[i].rows.size()));
+    dist.append(seg[i].score);
+    pval.append(seg[i].significance);
+    masks.append(mask_of(seg[i], length));
   }
   nb::object pd = pandas();
   nb::dict columns;
-  columns["segment"] = pd.attr("Series")(seg, nb::arg("dtype") = "object");
+  columns["segment"] = pd.attr("Series")(names, nb::arg("dtype") = "object");
   columns["sample_size"] = pd.attr("Series")(size, nb::arg("dtype") = "int64");
   columns["distance"] = pd.attr("Series")(dist, nb::arg("dtype") = "float64");
   columns["pvalue"] = pd.attr("Series")(pval, nb::arg("dtype") = "float64");
   nb::object mask_col = numpy().attr("empty")(nb::len(masks), nb::arg("dtype") = "object");
   for (std::size_t i = 0; i < nb::len(masks); ++i) mask_col[nb::int_(i)] = masks[i];
   columns["segment_mask"] = pd.attr("Series")(mask_col, nb::arg("dtype") = "object");
-  nb::object table = pd.attr("DataFrame")(columns);
-  if (truthy(merge_subsegments)) return consolidate_segments(self, self.attr("y"), mask_map, table);
-  return table;
+  return pd.attr("DataFrame")(columns);
 }
 
 // ---------------------------------------------------------------- classes
@@ -677,6 +1315,7 @@ void init_eda_decisiontree(nb::module_& root) {
   b.def("tree_traversal", &tree_traversal, nb::arg("indent") = 0);
   nb::setattr(b.ns()["tree_traversal"], "__doc__", nb::str("Traverse a tree and print out all the leaves"));
   nb::object base_cls = b.finish(nb::tuple(), abcmeta);
+  g_base_simplify = nb::getattr(base_cls, "simplify_segment_name").inc_ref().ptr();  // kept for the process's life
 
   ClassBuilder r(m, "RavoBaseEDADecisionTree", "Abstract decision tree for ravo segmentation");
   r.def("__init__",
@@ -735,8 +1374,45 @@ void init_eda_decisiontree(nb::module_& root) {
           return score_against_population(self, masked(self.attr("y"), bool_array(segment)));
         },
         nb::arg("segment"));
-  t.def("calculate_score", [](nb::handle self) { return self.attr("score_segment")(self.attr("mask")); });
-  t.finish(nb::make_tuple(ravo_base), abcmeta);
+  t.def("calculate_score", [](nb::handle self) {
+    if (auto d = fast(self)) return nb::object(fast_score(self, *d));
+    return nb::object(self.attr("score_segment")(self.attr("mask")));
+  });
+  // Native working data does not pickle; a restored node rebuilds it when needed.
+  t.def("__getstate__", [](nb::handle self) {
+    nb::dict state = nb::borrow<nb::dict>(instance_dict(self).attr("copy")());
+    for (const char* k : {"_native", "_orders"}) {
+      if (state.contains(k)) PyDict_DelItemString(state.ptr(), k);
+    }
+    return state;
+  });
+  // The mask and row copies of a natively grown node, made when first read.
+  t.def("__getattr__", [](nb::handle self, nb::str name) -> nb::object {
+    std::string n = nb::cast<std::string>(name);
+    nb::dict d = instance_dict(self);
+    if ((n == "mask" || n == "x_mask" || n == "y_mask") && d.contains("_rows")) {
+      nb::object rows = d["_rows"];
+      nb::object x = d["x"];
+      if (n == "mask") {
+        nb::object m = numpy().attr("zeros")(nb::len(x), nb::arg("dtype") = "bool");
+        m[rows] = true;
+        d["mask"] = m;
+      } else if (n == "x_mask") {
+        d["x_mask"] = x.attr("iloc")[rows];
+      } else {
+        d["y_mask"] = numpy().attr("asarray")(d["y"])[rows];
+      }
+      return d[name];
+    }
+    raise(PyExc_AttributeError, "'" + nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__")) +
+                                    "' object has no attribute '" + n + "'");
+  }, nb::arg("name"));
+  nb::object tree_cls = t.finish(nb::make_tuple(ravo_base), abcmeta);
+  g_tree_cls = tree_cls.inc_ref().ptr();
+  nb::dict marker_ns;
+  marker_ns["__slots__"] = nb::make_tuple("rows", "orders");
+  marker_ns["__module__"] = "ravo_core.eda_decisiontree";
+  g_node_rows_cls = ClassBuilder::builtin("type")("_NodeRows", nb::make_tuple(), marker_ns).inc_ref().ptr();
   m.attr("__all__") = nb::make_tuple("BaseEDADecisionTree", "RavoBaseEDADecisionTree", "RavoEDADecisionTree");
 }
 

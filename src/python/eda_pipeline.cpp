@@ -1,6 +1,7 @@
 // ravo_core.pipelines.eda_pipeline: the exploratory bias analysis pipeline, its one step,
 // and the Hellinger distance with the subset-sampling test behind its p-value.
 #include "python/array_view.h"
+#include "python/eda_rng.h"
 #include "python/modules.h"
 
 #include "engine/eda_distance.h"
@@ -20,29 +21,27 @@ nb::object call_kw(nb::handle fn, nb::tuple args, nb::dict kwargs) {
 }
 
 // Category codes of two samples over their joint categories (values that compare equal
-// share a code; missing values form one category).
+// share a code; missing values form one category), codes in order of first appearance.
 struct Coded {
   std::vector<int64_t> a, b;
   std::size_t ncat = 0;
 };
 
-std::vector<int64_t> int64s(nb::handle array) {
-  nb::object c = numpy().attr("ascontiguousarray")(array, nb::arg("dtype") = "int64");
-  ArrayView view(c);
-  auto values = view.as<int64_t>();
-  return std::vector<int64_t>(values.begin(), values.end());
-}
-
 Coded code_samples(nb::handle first, nb::handle second) {
-  nb::object pd = pandas(), np = numpy();
-  nb::object s1 = pd.attr("Series")(np.attr("asarray")(first).attr("ravel")());
-  nb::object s2 = pd.attr("Series")(np.attr("asarray")(second).attr("ravel")());
+  nb::object np = numpy();
+  // Text arrays join as objects: NumPy would otherwise turn numbers beside them into text.
+  auto flat = [&](nb::handle v) {
+    nb::object a = np.attr("asarray")(v).attr("ravel")();
+    std::string kind = nb::cast<std::string>(nb::str(a.attr("dtype").attr("kind")));
+    return (kind == "U" || kind == "S") ? a.attr("astype")("object") : a;
+  };
+  nb::object s1 = flat(first), s2 = flat(second);
   Coded c;
-  const std::size_t n1 = nb::len(s1);
-  nb::object joint = pd.attr("concat")(nb::make_tuple(s1, s2), nb::arg("ignore_index") = true);
-  if (nb::len(joint) == 0) return c;
-  nb::object f = pd.attr("factorize")(joint, nb::arg("use_na_sentinel") = false);
-  std::vector<int64_t> codes = int64s(f[nb::int_(0)]);
+  const std::size_t n1 = nb::len(s1), n2 = nb::len(s2);
+  if (n1 + n2 == 0) return c;
+  nb::object joint = n2 == 0 ? s1 : n1 == 0 ? s2 : np.attr("concatenate")(nb::make_tuple(s1, s2));
+  nb::object f = pandas().attr("factorize")(joint, nb::arg("use_na_sentinel") = false);
+  std::vector<int64_t> codes = eda_rng::int64s(f[nb::int_(0)]);
   c.ncat = nb::len(nb::object(f[nb::int_(1)]));
   c.a.assign(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(n1));
   c.b.assign(codes.begin() + static_cast<std::ptrdiff_t>(n1), codes.end());
@@ -66,62 +65,14 @@ std::pair<std::size_t, std::size_t> selection_sizes(std::size_t parent, std::siz
   return {segment, parent};
 }
 
-// The process-wide legacy generator's state, moved into the native generator and back,
-// so native shuffles continue NumPy's own sequence exactly.
-struct GlobalRng {
-  nb::tuple state;
-  eda::Mt19937 mt;
-  bool usable = false;
-  GlobalRng() {
-    state = nb::borrow<nb::tuple>(numpy().attr("random").attr("get_state")());
-    if (nb::cast<std::string>(nb::str(state[0])) != "MT19937") return;
-    std::vector<int64_t> key = int64s(state[1]);
-    if (key.size() != 624) return;
-    for (std::size_t i = 0; i < 624; ++i) mt.key[i] = static_cast<uint32_t>(key[i]);
-    mt.pos = nb::cast<int>(state[2]);
-    usable = true;
-  }
-  void store_back() {
-    nb::object key = numpy().attr("empty")(624, nb::arg("dtype") = "uint32");
-    ArrayView view(key, true);
-    std::memcpy(view.data<void>(), mt.key, sizeof(mt.key));
-    numpy().attr("random").attr("set_state")(nb::make_tuple(state[0], key, mt.pos, state[3], state[4]));
-  }
-};
-
 bool is_our_hellinger(nb::handle statistic) {
   nb::object ours = lookup(kModule, "calculate_hellinger_distance");
   return statistic.is(ours);
 }
 
 std::vector<double> native_null(const Coded& c, std::size_t draws) {
-  auto [pop, sub] = selection_sizes(c.a.size(), c.b.size());
-  std::vector<uint8_t> mask(pop, 0);
-  std::fill(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(sub), 1);
-  GlobalRng rng;
-  std::vector<double> out;
-  if (rng.usable) {
-    {
-      nb::gil_scoped_release release;
-      out = eda::subset_null_distribution(c.a, c.ncat, mask, rng.mt, draws);
-    }
-    rng.store_back();
-    return out;
-  }
-  // Another generator behind the global functions: draw through NumPy itself.
-  nb::object np = numpy();
-  nb::object m = np.attr("zeros")(pop, nb::arg("dtype") = "bool");
-  m[nb::slice(nb::none(), nb::int_(sub), nb::none())] = true;
-  out.resize(draws);
-  auto pop_counts = eda::category_counts(c.a, c.ncat);
-  for (std::size_t d = 0; d < draws; ++d) {
-    np.attr("random").attr("shuffle")(m);
-    std::vector<int64_t> sel = int64s(np.attr("flatnonzero")(m));
-    std::vector<int64_t> subset;
-    for (int64_t i : sel) subset.push_back(c.a[static_cast<std::size_t>(i)]);
-    out[d] = eda::hellinger(c.a, subset, c.ncat);
-  }
-  return out;
+  auto sizes = selection_sizes(c.a.size(), c.b.size());
+  return eda_rng::null_from_counts(eda::category_counts(c.a, c.ncat), sizes.second, draws);
 }
 
 nb::object as_array(const std::vector<double>& v) {
@@ -140,6 +91,7 @@ nb::object calculate_subset_distance_dist(nb::object parent_dist, nb::object dis
   if (is_our_hellinger(distance_statistic)) {
     return as_array(native_null(code_samples(parent_dist, dist2), num_samples));
   }
+  // Any other statistic needs the subset itself: shuffle the selection mask.
   nb::object np = numpy();
   nb::object parent = np.attr("asarray")(parent_dist);
   auto [pop, sub] = selection_sizes(nb::len(parent_dist), nb::len(dist2));
@@ -214,6 +166,31 @@ void execute_segments(nb::handle self, nb::object log, nb::object pipeline) {
   nb::setattr(pipeline.attr("store"), "eda_summary", summary);
 }
 
+// A metric that pickle refuses (a lambda, a local function) is recorded by its name, so
+// a snapshot of the pipeline or its step can still be taken; the live object keeps it.
+nb::object picklable_metric(nb::handle metric) {
+  try {
+    lookup("pickle", "dumps")(metric);
+    return nb::borrow(metric);
+  } catch (nb::python_error& e) {
+    if (!e.matches(lookup("pickle", "PicklingError")) && !e.matches(PyExc_AttributeError) &&
+        !e.matches(PyExc_TypeError)) {
+      throw;
+    }
+  }
+  nb::object module = nb::getattr(metric, "__module__", nb::none());
+  nb::object qualname = nb::getattr(metric, "__qualname__", nb::none());
+  if (nb::isinstance<nb::str>(module) && nb::isinstance<nb::str>(qualname)) {
+    return nb::str("{}.{}").format(module, qualname);
+  }
+  return nb::repr(metric);
+}
+
+nb::dict with_picklable_metric(nb::dict state) {
+  if (state.contains("distance_metric")) state["distance_metric"] = picklable_metric(state["distance_metric"]);
+  return state;
+}
+
 }  // namespace
 
 void init_eda_pipeline(nb::module_& root) {
@@ -244,6 +221,9 @@ void init_eda_pipeline(nb::module_& root) {
         nb::arg("sensitive_features") = nb::none(), nb::arg("distance_metric") = ks_2samp,
         nb::arg("significance_threshold") = 0.05, nb::arg("min_samples") = 1, nb::arg("simplify_segments") = true);
   s.def("execute", &execute_segments, nb::arg("log"), nb::arg("pipeline"));
+  s.def("__getstate__", [](nb::handle self) {
+    return with_picklable_metric(nb::borrow<nb::dict>(instance_dict(self).attr("copy")()));
+  });
   s.finish(nb::make_tuple(step_cls), nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(step_cls.ptr()))));
 
   ClassBuilder p(m, "BiasEDAPipeline", "The Bias Exploratory Data Analysis (EDA) Pipeline");
@@ -291,6 +271,9 @@ void init_eda_pipeline(nb::module_& root) {
     nb::list steps;
     steps.append(step);
     nb::setattr(self, "steps", steps);
+  });
+  p.def("__getstate__", [pipeline_cls](nb::handle self) {
+    return with_picklable_metric(nb::borrow<nb::dict>(pipeline_cls.attr("__getstate__")(self)));
   });
   p.def("get_EDA_summary", [](nb::handle self) { return self.attr("store").attr("eda_summary").attr("copy")(); });
   p.finish(nb::make_tuple(pipeline_cls), nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(pipeline_cls.ptr()))));

@@ -341,7 +341,8 @@ void define_builder(nb::module_ m) {
         nb::object df = numeric_where_possible(x.attr("copy")());
         nb::list columns = as_list(df.attr("columns"));
         if (nb::len(columns) == 0) raise(PyExc_ValueError, "the data frame has no columns");
-        nb::object target_col = truthy(target_feature) ? target_feature : columns[nb::len(columns) - 1];
+        // Only a missing label means the last column: 0 or another false label names a column.
+        nb::object target_col = target_feature.is_none() ? nb::object(columns[nb::len(columns) - 1]) : target_feature;
         nb::object target = df[target_col];
         nb::list features;
         for (nb::handle col : columns) {

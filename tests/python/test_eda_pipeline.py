@@ -1,3 +1,6 @@
+import itertools
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -54,31 +57,48 @@ def test_empty_sample_beside_a_filled_one_is_a_division_by_zero():
         hellinger_distance(np.array(["a", "b"]), np.array([], dtype=str))
 
 
-@pytest.mark.parametrize("n, k", [(2, 1), (7, 3), (50, 20), (1000, 999)])
-def test_native_draws_continue_numpys_generator(n, k):
-    # The native statistic and a Python one take the same subsets from the same shuffles,
-    # and leave the global generator in the same state.
-    y = np.random.default_rng(n).integers(0, 3, n)
-    np.random.seed(11)
-    native = calculate_subset_distance_dist(y, y[:k], calculate_hellinger_distance, num_samples=40)
-    after_native = np.random.random()
-    np.random.seed(11)
+def exact_null(y, k):
+    """Every subset of k of y's positions, equally likely: distance -> probability."""
+    out = {}
+    subsets = list(itertools.combinations(range(len(y)), k))
+    for rows in subsets:
+        d = round(calculate_hellinger_distance(y, y[list(rows)]), 12)
+        out[d] = out.get(d, 0) + 1 / len(subsets)
+    return out
+
+
+@pytest.mark.parametrize("statistic", ["native", "python"])
+def test_subset_draws_are_uniform_and_repeat_from_the_seed(statistic):
+    # The library's statistic draws category counts, any other statistic shuffles a mask:
+    # both give every subset the same chance.
+    y = np.array(list("aabbbcccc"))
+    stat = calculate_hellinger_distance if statistic == "native" else (lambda a, b: calculate_hellinger_distance(a, b))
+    draws = 4000 if statistic == "native" else 1500
+    np.random.seed(4)
+    got = calculate_subset_distance_dist(y, y[:4], stat, num_samples=draws)
+    after = np.random.random()
+    np.random.seed(4)
+    again = calculate_subset_distance_dist(y, y[:4], stat, num_samples=draws)
+    assert np.random.random() == after
+    np.testing.assert_array_equal(got, again)
+    assert got.dtype == np.float64 and len(got) == draws
+    exact = exact_null(y, 4)
+    seen = pd.Series(np.round(got, 12)).value_counts(normalize=True)
+    assert set(seen.index) <= set(exact)
+    for d, p in exact.items():
+        assert abs(seen.get(d, 0.0) - p) < 4 * np.sqrt(p * (1 - p) / draws) + 1e-9
+
+
+def test_python_statistic_sees_the_population_and_shuffled_subsets():
+    y = np.array(list("aabbbcccc"))
     seen = []
 
     def statistic(parent, subset):
         seen.append((parent is y, len(subset)))
         return calculate_hellinger_distance(parent, subset)
 
-    python = calculate_subset_distance_dist(y, y[:k], statistic, num_samples=40)
-    assert np.random.random() == after_native
-    np.testing.assert_array_equal(native, python)
-    assert seen == [(True, k)] * 40 and native.dtype == np.float64 and len(native) == 40
-
-
-def test_subset_draws_match_numpy_shuffle_of_the_mask():
-    y = np.array(list("aabbbcccc"))
     np.random.seed(4)
-    got = calculate_subset_distance_dist(y, y[:4], calculate_hellinger_distance, num_samples=5)
+    got = calculate_subset_distance_dist(y, y[:4], statistic, num_samples=5)
     np.random.seed(4)
     mask = [True] * 4 + [False] * 5
     expected = []
@@ -86,6 +106,15 @@ def test_subset_draws_match_numpy_shuffle_of_the_mask():
         np.random.shuffle(mask)
         expected.append(calculate_hellinger_distance(y, y[np.array(mask)]))
     np.testing.assert_array_equal(got, expected)
+    assert seen == [(True, 4)] * 5
+
+
+def test_counts_draws_cost_does_not_grow_with_the_population():
+    # A million-row population: 1000 draws of counts, not 1000 shuffles of a million flags.
+    y = np.random.default_rng(1).integers(0, 3, 1_000_000)
+    np.random.seed(3)
+    null = calculate_subset_distance_dist(y, y[:400_000], calculate_hellinger_distance)
+    assert len(null) == 1000 and (null >= 0).all() and null.max() < 0.01
 
 
 def test_hellinger_pvalue():
@@ -239,3 +268,46 @@ def test_recorded_pipeline_runs_on_the_loans_sample():
     assert p.state == PipelineState.COMPLETE and p.id != -1
     top = p.get_EDA_summary().segment[0]
     assert set(top.split(" and ")) == {'gender == "female"', 'region == "south"'}
+
+
+def test_metric_that_cannot_be_pickled_is_recorded_by_name(monkeypatch):
+    # Outside a test run an unpicklable snapshot is an error; the pipeline must not make one.
+    monkeypatch.delenv("PYTEST_CURRENT_TEST", raising=False)
+    ds = planted_dataset(n=300)
+    metric = lambda a, b: hellinger_distance(a, b)  # noqa: E731
+    store = Store()
+    p = BiasEDAPipeline(ds, store=store, sensitive_features=["gender", "region"], distance_metric=metric)
+    assert p.id != -1 and p.distance_metric is metric
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert set(p.get_EDA_summary().segment[0].split(" and ")) == {'gender == "female"', 'region == "south"'}
+    restored = pickle.loads(pickle.dumps(p))
+    assert restored.distance_metric.endswith("<lambda>") and restored.steps[0].distance_metric == restored.distance_metric
+    assert p.steps[0].distance_metric is metric
+    plain = pickle.loads(pickle.dumps(pipeline(ds)))
+    assert plain.distance_metric is hellinger_distance
+
+
+def test_awkward_labels_and_values_give_the_same_segments():
+    # Integer and blank-holding feature names, a quote inside a value: same segments, and
+    # names that say them.
+    n, rng = 600, np.random.default_rng(5)
+    gender = rng.choice(["female", "male"], n)
+    region = rng.choice(["north", 'the "south"', "east"], n)
+    low = (gender == "female") & (region == 'the "south"')
+    y = np.where(low, rng.random(n) < 0.15, rng.random(n) < 0.75).astype(int)
+    x = np.column_stack([gender, region]).astype(object)
+
+    def summary(names):
+        ds = SimpleDataset(x[:360], y[:360], x[360:480], y[360:480], x[480:], y[480:], names,
+                           categorical_features=list(names))
+        p = pipeline(ds)
+        p.run()
+        return p.get_EDA_summary()
+
+    plain, odd = summary(["gender", "region"]), summary([0, "home region"])
+    assert len(plain) == len(odd) > 0
+    pd.testing.assert_frame_equal(plain.drop(columns=["segment", "segment_mask"]),
+                                  odd.drop(columns=["segment", "segment_mask"]))
+    top = set(odd.segment[0].split(" and "))
+    assert top == {'0 == "female"', '"home region" == "the \\"south\\""'}

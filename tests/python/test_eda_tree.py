@@ -1,5 +1,6 @@
 import logging
 import math
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -9,6 +10,7 @@ from sklearn.preprocessing import LabelEncoder
 
 from ravo_core import RavoEDADecisionTree
 from ravo_core.eda_decisiontree import BaseEDADecisionTree, RavoBaseEDADecisionTree
+from ravo_core.pipelines.eda_pipeline import hellinger_distance
 
 
 class Recorder:
@@ -216,6 +218,13 @@ def test_collapsed_grid_tries_every_distinct_value(min_samples):
     assert tried == list(range(1, 10)) and all(type(v) is int for v in tried)
 
 
+def test_missing_values_do_not_void_the_grid():
+    values = np.append(np.random.default_rng(1).normal(size=99), np.nan)
+    present = values[~np.isnan(values)]
+    expected = np.unique(np.quantile(present, [i * 0.01 for i in range(1, 100)])).tolist()
+    assert tried_values(values, 1) == expected
+
+
 def test_dominant_value_tries_every_distinct_value():
     assert tried_values(np.array([5.0] * 200 + [9.0, 1.0]), 1) == [1.0, 5.0, 9.0]
 
@@ -314,11 +323,11 @@ def test_continuous_value_text(values, expected):
 
 
 def test_small_children_are_scored_but_not_grown():
-    x = pd.DataFrame({"g": ["a", "a", "a", "b", "b"], "h": ["p", "q", "p", "q", "p"]})
-    y = np.array([0, 0, 0, 1, 1])
-    t = RavoEDADecisionTree(x, y, categorical=["g", "h"], min_samples=3, distance_metric=Recorder())
+    x = pd.DataFrame({"g": list("aaaabbb"), "h": list("ppqqpqp")})
+    y = np.array([0, 0, 1, 1, 1, 1, 1])
+    t = RavoEDADecisionTree(x, y, categorical=["g", "h"], min_samples=4, distance_metric=Recorder())
     big, small = t.children
-    assert (big.number_of_samples, small.number_of_samples) == (3, 2)
+    assert (big.number_of_samples, small.number_of_samples) == (4, 3)
     assert small.children == [] and small.split_column is None and not math.isnan(small.score)
     assert len(big.children) == 2  # exactly min_samples rows: grown
 
@@ -345,7 +354,152 @@ def test_root_with_too_few_rows_is_not_searched():
     assert t.children == [] and t.split_column is None
 
 
+class PythonPath(RavoEDADecisionTree):
+    """No override at all, but a subclass: every step goes through Python."""
+
+
+def nodes(t):
+    yield t
+    for c in t.children:
+        yield from nodes(c)
+
+
+@pytest.fixture
+def mixed():
+    rng = np.random.default_rng(8)
+    n = 400
+    x = pd.DataFrame({"gender": rng.choice(["f", "m"], n), "region": rng.choice(["n", "s", "e"], n),
+                      "age": rng.integers(20, 70, n), "score": rng.normal(size=n).round(1)})
+    x["score"] = x.score.where(rng.random(n) > 0.05)
+    low = (x.gender == "f") & (x.region == "s")
+    y = np.where(low, rng.random(n) < 0.15, rng.random(n) < 0.7).astype(int)
+    return x, y
+
+
+@pytest.mark.parametrize("metric", [ks_2samp, hellinger_distance])
+def test_native_growth_matches_the_python_path(mixed, metric):
+    x, y = mixed
+    kw = dict(categorical=["gender", "region"], continuous=["age", "score"], distance_metric=metric, min_samples=15)
+    fast, slow = RavoEDADecisionTree(x, y, **kw), PythonPath(x, y, **kw)
+    a, b = list(nodes(fast)), list(nodes(slow))
+    assert len(a) == len(b) > 20
+    for m, n in zip(a, b):
+        assert (m.segment_name, m.split_column, m.split_item, m.score) == \
+               (n.segment_name, n.split_column, n.split_item, n.score)
+        assert type(m.split_item) is type(n.split_item)
+        np.testing.assert_array_equal(m.mask, n.mask)
+        pd.testing.assert_frame_equal(m.x_mask, n.x_mask)
+        np.testing.assert_array_equal(m.y_mask, n.y_mask)
+    if metric is ks_2samp:  # the Python path draws nothing for KS, so p-values agree too
+        assert [m.significance for m in a] == [n.significance for n in b]
+        for merge in (False, True):
+            ours, theirs = fast.get_demographic_summary(merge), slow.get_demographic_summary(merge)
+            assert len(ours) >= 3
+            pd.testing.assert_frame_equal(ours.drop(columns="segment_mask"), theirs.drop(columns="segment_mask"))
+            for m, n in zip(ours.segment_mask, theirs.segment_mask):
+                np.testing.assert_array_equal(m, n)
+
+
+def test_native_growth_writes_the_python_paths_debug_records(mixed, caplog):
+    x, y = mixed
+    kw = dict(categorical=["gender", "region"], continuous=["age", "score"], distance_metric=ks_2samp, min_samples=60)
+    logs = []
+    for cls in (RavoEDADecisionTree, PythonPath):
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG):
+            cls(x, y, **kw)
+        logs.append([r.getMessage() for r in caplog.records])
+    assert len(logs[0]) > 100 and logs[0] == logs[1]
+
+
+def test_grown_tree_pickles_and_searches_again(mixed):
+    x, y = mixed
+    t = RavoEDADecisionTree(x, y, categorical=["gender", "region"], continuous=["age"], distance_metric=ks_2samp,
+                            min_samples=40)
+    back = pickle.loads(pickle.dumps(t))
+    child = back.children[0]
+    np.testing.assert_array_equal(child.mask, t.children[0].mask)
+    assert child.find_best_split() == t.children[0].find_best_split()
+    pd.testing.assert_frame_equal(back.get_demographic_summary(False).drop(columns="segment_mask"),
+                                  t.get_demographic_summary(False).drop(columns="segment_mask"))
+
+
+def test_native_node_pvalue_is_the_metric_on_its_rows(mixed):
+    x, y = mixed
+    rows = (x.region == "s").to_numpy()
+    np.random.seed(21)
+    node = RavoEDADecisionTree(x, y, mask=rows, build=False, categorical=["region"], distance_metric=hellinger_distance)
+    after = np.random.random()
+    np.random.seed(21)
+    assert (node.score, node.significance) == hellinger_distance(y, y[rows])
+    assert np.random.random() == after
+
+
+@pytest.mark.parametrize("n", [3000, 12000])
+def test_native_ks_node_scores_are_scipys(n):
+    # Above 10000 values SciPy's test is asymptotic: its p-value comes from the statistic.
+    rng = np.random.default_rng(n)
+    x = pd.DataFrame({"g": rng.choice(list("abc"), n)})
+    y = rng.normal(size=n).round(2) + (x.g == "b")
+    for rows in ((x.g == "b").to_numpy(), (x.g != "c").to_numpy(), np.arange(n) < 7):
+        node = RavoEDADecisionTree(x, y, mask=rows, build=False, categorical=["g"], distance_metric=ks_2samp)
+        expected = ks_2samp(y, y[rows])
+        assert (node.score, node.significance) == (expected.statistic, expected.pvalue)
+        assert type(node.score) is type(expected.statistic)
+
+
+def test_same_seed_grows_the_same_tree(mixed):
+    x, y = mixed
+    kw = dict(categorical=["gender", "region"], continuous=["age"], distance_metric=hellinger_distance)
+    grown = []
+    for _ in range(2):
+        np.random.seed(5)
+        grown.append([(n.segment_name, n.score, n.significance) for n in nodes(RavoEDADecisionTree(x, y, **kw))])
+    assert grown[0] == grown[1]
+
+
+def test_split_that_separates_nothing_is_not_made():
+    # Both sides of every candidate have the population's shares: the best score is 0.
+    x = pd.DataFrame({"g": list("aabb")})
+    t = RavoEDADecisionTree(x, np.array([0, 1, 0, 1]), categorical=["g"], distance_metric=hellinger_distance)
+    assert t.children == [] and t.split_column == 0 and t.split_item == "a"
+
+
 # ---------------------------------------------------------------- names and listing
+
+def awkward_names(x):
+    """The same table with an integer label, a label with a blank, and a quote in a value."""
+    out = x.rename(columns={"gender": 0, "region": "home region"})
+    out["home region"] = out["home region"].replace({"s": 'the "south"'})
+    return out
+
+
+def test_names_survive_any_label_and_value(mixed):
+    x, y = mixed
+    kw = dict(continuous=["age"], distance_metric=ks_2samp, min_samples=15)
+    plain = RavoEDADecisionTree(x[["gender", "region", "age"]], y, categorical=["gender", "region"], **kw)
+    odd = RavoEDADecisionTree(awkward_names(x[["gender", "region", "age"]]), y, categorical=[0, "home region"], **kw)
+    a, b = plain.get_demographic_summary(False), odd.get_demographic_summary(False)
+    assert len(a) == len(b) > 0 and "" not in set(b.segment)
+    for m, n in zip(a.segment_mask, b.segment_mask):
+        np.testing.assert_array_equal(m, n)
+    renamed = {s.replace("gender", "0").replace("region", '"home region"').replace('"s"', '"the \\"south\\""')
+               for s in a.segment}
+    assert set(b.segment) == renamed
+    assert '0 == "f" and "home region" == "the \\"south\\""' in renamed or \
+           '"home region" == "the \\"south\\"" and 0 == "f"' in renamed
+
+
+def test_names_compare_values_not_their_text():
+    # Exclusions of numbers meet the known numbers; an apostrophe stays what it is.
+    x = pd.DataFrame({"n": [1, 1, 2, 2, 2, 2], "t": ["o'k", "o'k", "b", "b", "o'k", "b"]})
+    y = np.array([1, 1, 0, 0, 0, 0])
+    t = RavoEDADecisionTree(x, y, categorical=["n", "t"], distance_metric=Recorder(), max_depth=1)
+    listing = t.get_segments()
+    assert set(listing) == {"all", 'n == "1"', 'n == "2"'}
+    u = RavoEDADecisionTree(x[["t"]], y, categorical=["t"], distance_metric=Recorder(), max_depth=1)
+    assert set(u.get_segments()) == {"all", 't == "o\'k"', 't == "b"'}
+
 
 @pytest.fixture
 def namer():
@@ -495,12 +649,13 @@ def test_merging_drops_subsegments_that_do_not_differ():
     assert sorted(t.calls) == [(4, 2), (6, 2), (6, 4)]
 
 
-def test_equal_threshold_keeps_and_equal_masks_drop_each_other():
+def test_equal_threshold_keeps_and_of_equal_masks_only_the_later_goes():
     keep = summary_tree({"A": (mask(*range(6)), 0.1, 0.01), "B": (mask(0, 1), 0.3, 0.01)}, {(6, 2): 0.05})
     assert keep.get_demographic_summary().segment.tolist() == ["B", "A"]
     twins = summary_tree({"A": (mask(0, 1, 2), 0.1, 0.01), "B": (mask(0, 1, 2), 0.3, 0.01),
                           "C": (mask(5, 6), 0.2, 0.01)}, {(3, 3): 0.9})
-    assert twins.get_demographic_summary().segment.tolist() == ["C"]
+    # Sorted B, C, A: A has B's rows and does not differ from it, so A goes and B stays.
+    assert twins.get_demographic_summary().segment.tolist() == ["B", "C"]
 
 
 def test_summary_of_a_grown_tree(planted):

@@ -254,6 +254,15 @@ def test_from_dataframe_kinds_target_and_seed():
         SimpleDatasetBuilder.from_dataframe(df, target_feature="missing")
 
 
+@pytest.mark.parametrize("label, target, features", [(0, 0, [1, 2]), (1, 1, [0, 2]), (None, 2, [0, 1])])
+def test_from_dataframe_integer_labels(label, target, features):
+    # Only a missing label means the last column: column 0 is a target like any other.
+    df = pd.DataFrame({0: ["a", "b"] * 5, 1: np.arange(10) % 2, 2: np.arange(10.0)})
+    b = SimpleDatasetBuilder.from_dataframe(df, target_feature=label)
+    assert b.target_name == target and b.feature_names == features
+    np.testing.assert_array_equal(b.target_data, df[target].to_numpy())
+
+
 def test_from_dataframe_distinct_ratio_on_many_rows():
     n = 10_000
     df = pd.DataFrame({"nine": np.arange(n) % 9, "ten": np.arange(n) % 10, "y": np.arange(n) % 2})

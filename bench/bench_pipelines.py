@@ -4,7 +4,7 @@ IdentifyBiasSourcesAuto and RepairResamplePipeline (and DebiasPipeline with both
 it is part of the build), recorded and unrecorded, against the plain pandas/scikit-learn way
 of fitting the same model and measuring it per group.
 
-    PYTHONPATH=build/<name>/pkg taskset -c 0,1 python bench/bench_bias_pipelines.py [rows ...]
+    PYTHONPATH=build/<name>/pkg taskset -c 0,1 python bench/bench_pipelines.py [rows ...]
 
 Each configuration runs in its own process (so its peak memory is its own) with a private data
 folder. Printed per pipeline: its time, and the time spent in the event handlers (the ones that

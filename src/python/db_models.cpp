@@ -176,13 +176,8 @@ nb::object find_or_create(nb::handle session, F&& find, G&& create) {
 // releases are tolerated.
 nb::object lowest(nb::handle cls, nb::object query) { return query.attr("order_by")(cls.attr("id")).attr("first")(); }
 
-}  // namespace
-
-void init_db_models(nb::module_& root) {
-  submodule(root, "db", nullptr, true);
-  nb::module_ m = submodule(root, "db.models");
-
-  // -------------------------------------------------------------- where the database lives
+// Where the database lives; the engine and the session registry are made on first use.
+void define_location(nb::module_& m) {
   std::string dir = user_data_dir();
   make_data_dir(dir);
   std::string path = nb::cast<std::string>(lookup("os.path", "join")(dir, "ravo.db"));
@@ -192,8 +187,9 @@ void init_db_models(nb::module_& root) {
   m.attr("_engine") = nb::none();
   m.attr("_session") = nb::none();
   m.attr("_first_use_lock") = lookup("threading", "RLock")();
+}
 
-  // -------------------------------------------------------------- errors
+void define_errors(nb::module_& m) {
   nb::object exc = lookup("builtins", "Exception");
   auto error = [&](const char* name, nb::handle base, const char* doc, nb::handle second = nb::handle()) {
     ClassBuilder e(m, name, doc);
@@ -209,10 +205,9 @@ void init_db_models(nb::module_& root) {
   error("IntegrityError", db_error, "A statement would break a constraint of the database.");
   error("ArgumentError", db_error, "A connection string the database layer cannot use.",
         lookup("builtins", "ValueError"));
+}
 
-  dbi::define_mapping_classes(m);
-
-  // -------------------------------------------------------------- session registry
+void define_scoped_session(nb::module_& m) {
   ClassBuilder reg(m, "ScopedSession", "One session per thread, bound to one engine.");
   reg.def(
       "__init__",
@@ -240,7 +235,9 @@ void init_db_models(nb::module_& root) {
     }
   });
   reg.finish();
+}
 
+void define_session_functions(nb::module_& m) {
   m.def(
       "set_dsn", [](nb::str dsn) { models().attr("_dsn") = dsn; }, nb::arg("dsn"),
       "Set the database connection parameters");
@@ -253,21 +250,21 @@ void init_db_models(nb::module_& root) {
   m.def("hash_password", &hash_password, nb::arg("password"), "Salted hash of a password, as the user table keeps it.");
   m.def("verify_password", &verify_password, nb::arg("stored").none(), nb::arg("password").none(),
         "Whether a password matches a stored hash.");
+}
 
-  // -------------------------------------------------------------- Base
+nb::object define_base(nb::module_& m) {
   ClassBuilder base_b(m, "Base", "Declarative base of every record type.");
   base_b.def("__init__", [](nb::handle self, nb::kwargs kw) { dbi::init_record(self, kw); });
-  nb::object base = base_b.finish();
+  return base_b.finish();
+}
 
-  nb::object state_enum = lookup("ravo_core.pipeline", "PipelineState");
-
-  // SchemaVersion
+void define_schema_version(nb::module_& m, nb::handle base) {
   ClassBuilder sv(m, "SchemaVersion");
   sv.def("__repr__", [](nb::handle self) { return "<RAVO:Schema version " + text(self.attr("version")) + ">"; });
-  RecordType schema_version = finish_record(sv, base, "schema_version", "SchemaVersion");
-  (void)schema_version;
+  finish_record(sv, base, "schema_version", "SchemaVersion");
+}
 
-  // Config
+void define_config(nb::module_& m, nb::handle base) {
   ClassBuilder cf(m, "Config");
   cf.attr("CURRENT_PROJECT", nb::str("current-project"));
   cf.attr("UUID", nb::str("uuid"));
@@ -323,10 +320,10 @@ void init_db_models(nb::module_& root) {
         session.attr("commit")();
       },
       nb::arg("cls"), nb::arg("session"), nb::arg("project_id").none());
-  RecordType config = finish_record(cf, base, "config", "Config");
-  (void)config;
+  finish_record(cf, base, "config", "Config");
+}
 
-  // User
+RecordType define_user(nb::module_& m, nb::handle base) {
   nb::object user_json = nb::make_tuple("id", "username", "full_name", "is_active", "roles");
   ClassBuilder us(m, "User");
   us.def("__json__", [user_json](nb::handle) { return user_json; });
@@ -379,10 +376,10 @@ void init_db_models(nb::module_& root) {
   // Passwords are kept as salted hashes, never as given.
   user.mapper->setters[static_cast<size_t>(user.mapper->column_index("password"))] =
       m.attr("hash_password");  // the module keeps it
+  return user;
+}
 
-  make_namedtuple(m, "KPIRecord", {"name", "value"}, "KPI");
-
-  // ProjectRecord
+RecordType define_project(nb::module_& m, nb::handle base) {
   nb::object project_json = nb::make_tuple("id", "name", "owner_id", "created_date", "end_date", "owner");
   ClassBuilder pr(m, "ProjectRecord");
   pr.attr("DEFAULT_NAME", nb::str("Default Project"));
@@ -417,14 +414,18 @@ void init_db_models(nb::module_& root) {
   RecordType project = finish_record(pr, base, "project", "ProjectRecord");
   // Its KPI records are rows of their own, joined to the dictionary when it is read.
   project.mapper->readers[static_cast<size_t>(project.mapper->column_index("kpis"))] = &dbi::read_project_kpis;
+  return project;
+}
 
-  // Contributor
+RecordType define_contributor(nb::module_& m, nb::handle base) {
   nb::object contributor_json = nb::make_tuple("id", "user_id", "project_id", "read_only");
   ClassBuilder co(m, "Contributor");
   co.def("__json__", [contributor_json](nb::handle) { return contributor_json; });
   RecordType contributor = finish_record(co, base, "contributor", "Contributor");
+  return contributor;
+}
 
-  // PipelineRecord
+RecordType define_pipeline(nb::module_& m, nb::handle base, nb::object state_enum) {
   ClassBuilder pl(m, "PipelineRecord");
   pl.attr("KPI_COLUMNS", nb::make_tuple("pipeline name", "percentage_fn_privileged", "percentage_fn_unprivileged",
                                         "diff_mislabeled_due_bias", "mislabeled_due_bias", "additional_prospects"));
@@ -496,8 +497,10 @@ void init_db_models(nb::module_& root) {
   });
   RecordType pipeline = finish_record(pl, base, "pipeline", "PipelineRecord");
   pipeline.mapper->enums[static_cast<size_t>(pipeline.mapper->column_index("state"))] = state_enum;
+  return pipeline;
+}
 
-  // DatasetLoaderRecord
+RecordType define_loader(nb::module_& m, nb::handle base) {
   ClassBuilder dl(m, "DatasetLoaderRecord");
   dl.classmethod(
       "to_db",
@@ -514,15 +517,19 @@ void init_db_models(nb::module_& root) {
     return "<DatasetLoaderRecord " + text(self.attr("id")) + " " + text(self.attr("label")) + ">";
   });
   RecordType loader = finish_record(dl, base, "datasetloader", "DatasetLoaderRecord");
+  return loader;
+}
 
-  // MetricsRecord
+RecordType define_metrics(nb::module_& m, nb::handle base) {
   ClassBuilder mr(m, "MetricsRecord");
   mr.def("__repr__", [](nb::handle self) {
     return "<Metric: " + text(self.attr("kind")) + " " + text(self.attr("result")) + ">";
   });
   RecordType metrics = finish_record(mr, base, "metrics", "MetricsRecord");
+  return metrics;
+}
 
-  // BiasParamsRecord
+RecordType define_bias_params(nb::module_& m, nb::handle base) {
   ClassBuilder bp(m, "BiasParamsRecord");
   bp.classmethod(
       "to_db",
@@ -537,14 +544,14 @@ void init_db_models(nb::module_& root) {
       },
       nb::arg("cls"), nb::arg("session"), nb::arg("bias_params"));
   RecordType bias_params = finish_record(bp, base, "biasparams", "BiasParamsRecord");
+  return bias_params;
+}
 
-  // DatasetKind
+RecordType define_dataset(nb::module_& m, nb::handle base) {
   nb::list kinds;
   kinds.append(nb::make_tuple("INITIAL", "initial"));
   kinds.append(nb::make_tuple("REPAIRED", "repaired"));
   nb::object kind_enum = make_enum(m, "DatasetKind", kinds, "Enum", "The two kinds of dataset");
-
-  // DatasetRecord
   ClassBuilder dr(m, "DatasetRecord");
   dr.classmethod(
       "to_db",
@@ -557,29 +564,65 @@ void init_db_models(nb::module_& root) {
       nb::arg("cls"), nb::arg("session"), nb::arg("dataset"));
   RecordType dataset = finish_record(dr, base, "datasetrecord", "DatasetRecord");
   dataset.mapper->enums[static_cast<size_t>(dataset.mapper->column_index("kind"))] = kind_enum;
+  return dataset;
+}
 
-  // -------------------------------------------------------------- relationships
+struct Records {
+  RecordType user, project, contributor, pipeline, loader, metrics, bias_params, dataset;
+};
+
+void relate_records(const Records& r) {
   // Declared ones in their class's order, then the back-references.
-  relate(project.mapper, "owner", "User", Direction::ManyToOne, "owner_id", "projects");
-  relate(project.mapper, "initial_pipeline", "PipelineRecord", Direction::ManyToOne, "initial_pipeline_id");
-  relate(project.mapper, "final_pipeline", "PipelineRecord", Direction::ManyToOne, "final_pipeline_id");
-  relate(contributor.mapper, "user", "User", Direction::ManyToOne, "user_id", "users");
-  relate(contributor.mapper, "project", "ProjectRecord", Direction::ManyToOne, "project_id");
-  relate(pipeline.mapper, "project", "ProjectRecord", Direction::ManyToOne, "project_id", "data_pipelines");
-  relate(pipeline.mapper, "metrics", "MetricsRecord", Direction::OneToMany, "pipeline_id", "pipeline");
-  relate(pipeline.mapper, "children", "PipelineRecord", Direction::OneToMany, "parent_id", "parent");
-  relate(loader.mapper, "data_pipeline", "PipelineRecord", Direction::ManyToOne, "data_pipeline_id", "datasets");
-  relate(metrics.mapper, "pipeline", "PipelineRecord", Direction::ManyToOne, "pipeline_id", "metrics");
-  relate(bias_params.mapper, "dataloader", "DatasetLoaderRecord", Direction::ManyToOne, "dataloader_id", "bias_params");
-  relate(dataset.mapper, "loader", "DatasetLoaderRecord", Direction::ManyToOne, "loader_id");
-  relate(user.mapper, "projects", "ProjectRecord", Direction::OneToMany, "owner_id", "owner");
-  relate(user.mapper, "users", "Contributor", Direction::OneToMany, "user_id", "user");
-  relate(project.mapper, "data_pipelines", "PipelineRecord", Direction::OneToMany, "project_id", "project");
-  relate(pipeline.mapper, "parent", "PipelineRecord", Direction::ManyToOne, "parent_id", "children");
-  relate(pipeline.mapper, "datasets", "DatasetLoaderRecord", Direction::OneToMany, "data_pipeline_id", "data_pipeline");
-  relate(loader.mapper, "bias_params", "BiasParamsRecord", Direction::OneToMany, "dataloader_id", "dataloader");
+  relate(r.project.mapper, "owner", "User", Direction::ManyToOne, "owner_id", "projects");
+  relate(r.project.mapper, "initial_pipeline", "PipelineRecord", Direction::ManyToOne, "initial_pipeline_id");
+  relate(r.project.mapper, "final_pipeline", "PipelineRecord", Direction::ManyToOne, "final_pipeline_id");
+  relate(r.contributor.mapper, "user", "User", Direction::ManyToOne, "user_id", "users");
+  relate(r.contributor.mapper, "project", "ProjectRecord", Direction::ManyToOne, "project_id");
+  relate(r.pipeline.mapper, "project", "ProjectRecord", Direction::ManyToOne, "project_id", "data_pipelines");
+  relate(r.pipeline.mapper, "metrics", "MetricsRecord", Direction::OneToMany, "pipeline_id", "pipeline");
+  relate(r.pipeline.mapper, "children", "PipelineRecord", Direction::OneToMany, "parent_id", "parent");
+  relate(r.loader.mapper, "data_pipeline", "PipelineRecord", Direction::ManyToOne, "data_pipeline_id", "datasets");
+  relate(r.metrics.mapper, "pipeline", "PipelineRecord", Direction::ManyToOne, "pipeline_id", "metrics");
+  relate(r.bias_params.mapper, "dataloader", "DatasetLoaderRecord", Direction::ManyToOne, "dataloader_id", "bias_params");
+  relate(r.dataset.mapper, "loader", "DatasetLoaderRecord", Direction::ManyToOne, "loader_id");
+  relate(r.user.mapper, "projects", "ProjectRecord", Direction::OneToMany, "owner_id", "owner");
+  relate(r.user.mapper, "users", "Contributor", Direction::OneToMany, "user_id", "user");
+  relate(r.project.mapper, "data_pipelines", "PipelineRecord", Direction::OneToMany, "project_id", "project");
+  relate(r.pipeline.mapper, "parent", "PipelineRecord", Direction::ManyToOne, "parent_id", "children");
+  relate(r.pipeline.mapper, "datasets", "DatasetLoaderRecord", Direction::OneToMany, "data_pipeline_id", "data_pipeline");
+  relate(r.loader.mapper, "bias_params", "BiasParamsRecord", Direction::OneToMany, "dataloader_id", "dataloader");
   for (dbi::Mapper* mp : dbi::mappers())
     for (size_t i = 0; i < mp->relations.size(); ++i) dbi::make_relationship(*mp, static_cast<int>(i));
+}
+
+}  // namespace
+
+void init_db_models(nb::module_& root) {
+  submodule(root, "db", nullptr, true);
+  nb::module_ m = submodule(root, "db.models");
+
+  define_location(m);
+  define_errors(m);
+  dbi::define_mapping_classes(m);
+  define_scoped_session(m);
+  define_session_functions(m);
+  nb::object base = define_base(m);
+
+  nb::object state_enum = lookup("ravo_core.pipeline", "PipelineState");
+
+  Records r;
+  define_schema_version(m, base);
+  define_config(m, base);
+  r.user = define_user(m, base);
+  make_namedtuple(m, "KPIRecord", {"name", "value"}, "KPI");
+  r.project = define_project(m, base);
+  r.contributor = define_contributor(m, base);
+  r.pipeline = define_pipeline(m, base, state_enum);
+  r.loader = define_loader(m, base);
+  r.metrics = define_metrics(m, base);
+  r.bias_params = define_bias_params(m, base);
+  r.dataset = define_dataset(m, base);
+  relate_records(r);
 }
 
 }  // namespace ravo::py

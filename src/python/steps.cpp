@@ -561,9 +561,9 @@ nb::list default_metric_list(const char* name) {
   return l;
 }
 
-void declare_steps(const Frame& f, nb::object true_pos_rate, nb::object np) {
+// Metrics, segment labels, per-segment fits and their ranking.
+void declare_segment_steps(const Frame& f, nb::object true_pos_rate) {
   nb::module_ m = f.m;
-
   {
     // One list, shared by every step built without `metrics`.
     nb::list shared;
@@ -634,6 +634,10 @@ void declare_steps(const Frame& f, nb::object true_pos_rate, nb::object np) {
     def_unavailable_kw(c);
     finish(c, f);
   }
+}
+
+void declare_resample_steps(const Frame& f) {
+  nb::module_ m = f.m;
   auto resample = [&](const char* name, const char* doc, const char* second) {
     ClassBuilder c(m, name, doc);
     std::string key(second);
@@ -661,39 +665,48 @@ void declare_steps(const Frame& f, nb::object true_pos_rate, nb::object np) {
            "segment_masks, balancing the protected-group by outcome cells of each one; the\n"
            "result is appended as a repaired dataset.",
            "segment_masks");
-  {
-    ClassBuilder c(m, "CalculateRepairedMetricsStep");
-    c.def("__init__",
-          [](nb::handle self, nb::object repaired_dataset_index, nb::object repaired_dataset_id, nb::object pred,
-             nb::object step_metrics) {
-            nb::setattr(self, "step_metrics", step_metrics);
-            nb::setattr(self, "pred", pred);
-            nb::setattr(self, "repaired_dataset_index", repaired_dataset_index);
-            nb::setattr(self, "repaired_dataset_id", repaired_dataset_id);
-          },
-          nb::arg("repaired_dataset_index") = nb::none(), nb::arg("repaired_dataset_id") = nb::none(),
-          nb::arg("pred") = nb::none(), nb::arg("step_metrics") = nb::none());
-    c.def("execute",
-          [](nb::handle self, nb::object log, nb::object pipeline, nb::kwargs) {
-            calculate_repaired_metrics(self, log, pipeline);
-          },
-          nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"));
-    finish(c, f);
-  }
-  {
-    ClassBuilder c(m, "NearestNeighborsStep",
-                   "Find the nearest neighbours of every training row.\n\n"
-                   "The rows are standardised first when scale_data is true; the neighbour indices\n"
-                   "and distances go to the pipeline store.");
-    c.def("__init__",
-          [](nb::handle self, nb::object n_neighbors, nb::object scale_data) {
-            nb::setattr(self, "nr_neighbors", n_neighbors);
-            nb::setattr(self, "scale_data", scale_data);
-          },
-          nb::arg("n_neighbors") = 10, nb::arg("scale_data") = true);
-    def_unavailable(c);
-    finish(c, f);
-  }
+}
+
+void declare_repaired_metrics_step(const Frame& f) {
+  nb::module_ m = f.m;
+  ClassBuilder c(m, "CalculateRepairedMetricsStep");
+  c.def("__init__",
+        [](nb::handle self, nb::object repaired_dataset_index, nb::object repaired_dataset_id, nb::object pred,
+           nb::object step_metrics) {
+          nb::setattr(self, "step_metrics", step_metrics);
+          nb::setattr(self, "pred", pred);
+          nb::setattr(self, "repaired_dataset_index", repaired_dataset_index);
+          nb::setattr(self, "repaired_dataset_id", repaired_dataset_id);
+        },
+        nb::arg("repaired_dataset_index") = nb::none(), nb::arg("repaired_dataset_id") = nb::none(),
+        nb::arg("pred") = nb::none(), nb::arg("step_metrics") = nb::none());
+  c.def("execute",
+        [](nb::handle self, nb::object log, nb::object pipeline, nb::kwargs) {
+          calculate_repaired_metrics(self, log, pipeline);
+        },
+        nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"));
+  finish(c, f);
+}
+
+void declare_neighbours_step(const Frame& f) {
+  nb::module_ m = f.m;
+  ClassBuilder c(m, "NearestNeighborsStep",
+                 "Find the nearest neighbours of every training row.\n\n"
+                 "The rows are standardised first when scale_data is true; the neighbour indices\n"
+                 "and distances go to the pipeline store.");
+  c.def("__init__",
+        [](nb::handle self, nb::object n_neighbors, nb::object scale_data) {
+          nb::setattr(self, "nr_neighbors", n_neighbors);
+          nb::setattr(self, "scale_data", scale_data);
+        },
+        nb::arg("n_neighbors") = 10, nb::arg("scale_data") = true);
+  def_unavailable(c);
+  finish(c, f);
+}
+
+// Profiling and the protected-group statistics of the segments.
+void declare_profile_steps(const Frame& f, nb::object np) {
+  nb::module_ m = f.m;
   {
     ClassBuilder c(m, "ProfilerStep",
                    "Profile every segment's features against the whole training part.\n\n"
@@ -746,6 +759,10 @@ void declare_steps(const Frame& f, nb::object true_pos_rate, nb::object np) {
     def_unavailable(c);
     finish(c, f);
   }
+}
+
+void declare_kpi_steps(const Frame& f) {
+  nb::module_ m = f.m;
   {
     ClassBuilder c(m, "DataPipelineKPIsStep");
     c.def("__init__", [](nb::handle self) { nb::setattr(self, "type", nb::str("data pipeline")); });
@@ -760,6 +777,10 @@ void declare_steps(const Frame& f, nb::object true_pos_rate, nb::object np) {
           nb::arg("log"), nb::arg("pipeline"));
     finish(c, f);
   }
+}
+
+void declare_leakage_steps(const Frame& f, nb::object np) {
+  nb::module_ m = f.m;
   auto leakage = [&](const char* name, const char* doc) {
     ClassBuilder c(m, name, doc);
     c.def("__init__",
@@ -783,22 +804,36 @@ void declare_steps(const Frame& f, nb::object true_pos_rate, nb::object np) {
           "are highly correlated to the demographic feature.\n\n"
           "Output: the metric value and the issue.\n"
           "Defaults: issue_metric=np.corrcoef, issue_threshold=0.9.");
-  {
-    ClassBuilder c(m, "GetTreeSegmentLabelStep", "Step for generating cluster labels");
-    c.def("__init__",
-          [](nb::handle self, nb::object proxy_threshold, nb::object skew_threshold,
-             nb::object correlation_threshold, nb::object group_threshold, nb::object max_tree_depth) {
-            nb::setattr(self, "proxy_threshold", proxy_threshold);
-            nb::setattr(self, "skew_threshold", skew_threshold);
-            nb::setattr(self, "correlation_threshold", correlation_threshold);
-            nb::setattr(self, "group_threshold", group_threshold);
-            nb::setattr(self, "max_tree_depth", max_tree_depth);
-          },
-          nb::arg("proxy_threshold") = 0.5, nb::arg("skew_threshold") = 0.2, nb::arg("correlation_threshold") = 0.2,
-          nb::arg("group_threshold") = 1000, nb::arg("max_tree_depth") = 5);
-    def_unavailable(c);
-    finish(c, f);
-  }
+}
+
+void declare_tree_label_step(const Frame& f) {
+  nb::module_ m = f.m;
+  ClassBuilder c(m, "GetTreeSegmentLabelStep", "Step for generating cluster labels");
+  c.def("__init__",
+        [](nb::handle self, nb::object proxy_threshold, nb::object skew_threshold,
+           nb::object correlation_threshold, nb::object group_threshold, nb::object max_tree_depth) {
+          nb::setattr(self, "proxy_threshold", proxy_threshold);
+          nb::setattr(self, "skew_threshold", skew_threshold);
+          nb::setattr(self, "correlation_threshold", correlation_threshold);
+          nb::setattr(self, "group_threshold", group_threshold);
+          nb::setattr(self, "max_tree_depth", max_tree_depth);
+        },
+        nb::arg("proxy_threshold") = 0.5, nb::arg("skew_threshold") = 0.2, nb::arg("correlation_threshold") = 0.2,
+        nb::arg("group_threshold") = 1000, nb::arg("max_tree_depth") = 5);
+  def_unavailable(c);
+  finish(c, f);
+}
+
+// In the order the module has always declared them.
+void declare_steps(const Frame& f, nb::object true_pos_rate, nb::object np) {
+  declare_segment_steps(f, true_pos_rate);
+  declare_resample_steps(f);
+  declare_repaired_metrics_step(f);
+  declare_neighbours_step(f);
+  declare_profile_steps(f, np);
+  declare_kpi_steps(f);
+  declare_leakage_steps(f, np);
+  declare_tree_label_step(f);
 }
 
 // Names the module brings in from the standard library, the array and learning libraries

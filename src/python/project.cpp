@@ -108,14 +108,8 @@ nb::object kpi_frame(nb::handle records) {
   return pd.attr("DataFrame")();
 }
 
-}  // namespace
-
-void init_project(nb::module_& root) {
-  nb::module_ m = submodule(root, "project", "Define user facing project API");
-  m.attr("__current_project") = nb::none();
-  m.attr("_current_project_lock") = lookup("threading", "RLock")();
-
-  ClassBuilder p(m, "Project", "RAVO Project object");
+// Construction, name, text and equality by id.
+void def_identity(ClassBuilder& p) {
   p.def(
       "__init__",
       [](nb::handle self, nb::object name, nb::object _id, nb::object kpis) {
@@ -155,6 +149,9 @@ void init_project(nb::module_& root) {
   p.def(
       "__ne__", [](nb::handle self, nb::handle o) { return !truthy(self.attr("__eq__")(o)); }, nb::arg("o").none());
   p.attr("__hash__", nb::none());
+}
+
+void def_pickling(ClassBuilder& p) {
   p.def("__getstate__", [](nb::handle self) {
     // Pickled with every pipeline snapshot: the per-run KPI records stay in the project's
     // row (they would make each snapshot as large as the whole history).
@@ -168,6 +165,10 @@ void init_project(nb::module_& root) {
     }
     return state;
   });
+}
+
+// The project's record and the pipelines stored under it.
+void def_pipeline_lookups(ClassBuilder& p) {
   p.def(
       "_get_project_record",
       [](nb::handle self, nb::handle session) -> nb::object {
@@ -219,6 +220,9 @@ void init_project(nb::module_& root) {
       return out;
     });
   });
+}
+
+void def_update_kpis(ClassBuilder& p) {
   p.def(
       "update_kpis",
       [](nb::handle self, nb::handle types_pipeline_run, nb::handle nr_pipelines_run, nb::handle nr_issues_found,
@@ -284,6 +288,10 @@ void init_project(nb::module_& root) {
       nb::arg("nr_issues_found").none() = nb::none(), nb::arg("nr_issues_tested").none() = nb::none(),
       nb::arg("data_pipeline_kpis").none() = nb::none(), nb::arg("debias_pipeline_kpis").none() = nb::none(),
       nb::arg("pipeline_object").none() = nb::none());
+}
+
+// KPIs as JSON and as a frame, pipelines by type.
+void def_views(ClassBuilder& p) {
   p.def(
       "get_kpis", [](nb::handle self) { return lookup("json", "dumps")(self.attr("kpis"), nb::arg("indent") = 2); },
       "Get all KPIs from the project");
@@ -311,6 +319,21 @@ void init_project(nb::module_& root) {
         return out;
       },
       nb::arg("pipeline_type"));
+}
+
+}  // namespace
+
+void init_project(nb::module_& root) {
+  nb::module_ m = submodule(root, "project", "Define user facing project API");
+  m.attr("__current_project") = nb::none();
+  m.attr("_current_project_lock") = lookup("threading", "RLock")();
+
+  ClassBuilder p(m, "Project", "RAVO Project object");
+  def_identity(p);
+  def_pickling(p);
+  def_pipeline_lookups(p);
+  def_update_kpis(p);
+  def_views(p);
   p.finish();
 
   m.def("get_current_project", &get_current_project);

@@ -210,32 +210,34 @@ ProfilePlan profile_plan(nb::handle x, nb::handle metric, nb::handle entropy) {
   return plan;
 }
 
-void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
-  (void)log;
-  nb::object store = pipeline.attr("store");
-  nb::list th;
-  for (const char* k : {"descriptive_metric", "index_threshold", "limited_features_threshold", "group_threshold"})
-    th.append(rec("ProfilerStep", k, self.attr(k)));
-  record_thresholds(store, th);
-
-  const double index_threshold = as_double(self.attr("index_threshold"));
-  nb::object metric = self.attr("descriptive_metric");
-  nb::object entropy = lookup("scipy.stats", "entropy");
-  nb::object labels = store.attr("segment_labels");
-
+// The segments and what is computed once for all of them: masks, row counts and, on the
+// native path, the means of every feature in the whole training part and in each segment.
+struct ProfileInputs {
   std::vector<nb::object> seg_names, mask_objs;
+  Inputs in;
+  ProfilePlan plan;
+  std::vector<ArrayView> masks;
+  std::vector<std::int64_t> gv;
+  std::vector<double> whole_means;
+  std::vector<std::vector<double>> seg_means;
+};
+
+void gather_profile(nb::handle store, nb::handle labels, nb::handle metric, nb::handle entropy, ProfileInputs& g) {
+  auto& seg_names = g.seg_names;
+  auto& mask_objs = g.mask_objs;
   for (auto item : nb::iter(labels.attr("items")())) {
     seg_names.push_back(nb::borrow(item[0]));
     mask_objs.push_back(nb::borrow(item[1]));
   }
   const std::size_t S = seg_names.size();
 
-  Inputs in;
-  ProfilePlan plan;
-  std::vector<ArrayView> masks;
-  std::vector<std::int64_t> gv(S, 0);
-  std::vector<double> whole_means;
-  std::vector<std::vector<double>> seg_means;
+  Inputs& in = g.in;
+  ProfilePlan& plan = g.plan;
+  auto& masks = g.masks;
+  auto& gv = g.gv;
+  gv.assign(S, 0);
+  auto& whole_means = g.whole_means;
+  auto& seg_means = g.seg_means;
   if (S) {
     in.load(store);
     plan = profile_plan(in.x, metric, entropy);
@@ -263,6 +265,27 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
       seg_means.erase(seg_means.begin());
     }
   }
+}
+
+// One row per segment and feature, in segment then feature order.
+struct ProfileRows {
+  nb::list c_seg, c_feat, c_all, c_s, c_index, c_ranking, c_cmp, c_gv;
+  std::vector<double> ranking;
+  std::vector<std::size_t> row_seg;
+  std::vector<double> row_gv;
+  nb::list entropy_failed, relative_failed;
+};
+
+ProfileRows profile_rows(ProfileInputs& g, nb::handle metric, nb::handle entropy, double index_threshold) {
+  ProfileRows out;
+  Inputs& in = g.in;
+  const ProfilePlan& plan = g.plan;
+  const auto& seg_names = g.seg_names;
+  const auto& masks = g.masks;
+  const auto& gv = g.gv;
+  const auto& whole_means = g.whole_means;
+  const auto& seg_means = g.seg_means;
+  const std::size_t S = seg_names.size();
   const bool need_values = !plan.mean || !plan.entropy;
 
   std::vector<nb::object> all_values, all_stat, all_entropy;  // per feature, computed once
@@ -270,11 +293,12 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   all_values.resize(in.p);
   all_stat.resize(in.p);
   all_entropy.resize(in.p);
-  nb::list c_seg, c_feat, c_all, c_s, c_index, c_ranking, c_cmp, c_gv;
-  std::vector<double> ranking;
-  std::vector<std::size_t> row_seg;
-  std::vector<double> row_gv;
-  nb::list entropy_failed, relative_failed;
+  nb::list &c_seg = out.c_seg, &c_feat = out.c_feat, &c_all = out.c_all, &c_s = out.c_s, &c_index = out.c_index,
+           &c_ranking = out.c_ranking, &c_cmp = out.c_cmp, &c_gv = out.c_gv;
+  auto& ranking = out.ranking;
+  auto& row_seg = out.row_seg;
+  auto& row_gv = out.row_gv;
+  nb::list &entropy_failed = out.entropy_failed, &relative_failed = out.relative_failed;
   nb::object last_entropy;  // segment entropy of the latest pair where it succeeded
   const nb::object nan = nb::float_(kNaN);
 
@@ -348,8 +372,12 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
       row_gv.push_back(static_cast<double>(gv[seg]));
     }
   }
+  return out;
+}
 
-  std::vector<double> rank = an::average_rank_desc(ranking, row_seg);
+// Each row's segment bias metric and its limited-features flag.
+void add_bias_columns(nb::handle self, nb::handle store, const std::vector<nb::object>& seg_names,
+                      const std::vector<std::size_t>& row_seg, nb::list& c_eod, nb::list& c_lf) {
   // No bias metrics at all leaves every row's value missing.
   nb::object bias = store.attr("segment_bias_metrics");
   nb::dict bias_by_name;
@@ -361,26 +389,26 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     if (v) seg_bias[k] = as_double(v);
     else if (PyErr_Occurred()) throw nb::python_error();
   }
-  nb::list c_rank = to_list(rank), c_eod, c_lf;
   for (std::size_t r = 0; r < row_seg.size(); ++r) {
     const double b = seg_bias[row_seg[r]];
     c_eod.append(nb::float_(b));
     c_lf.append(nb::str(b > lf_threshold ? "limited_features_issue" : "no_issue"));
   }
+}
 
-  std::vector<std::size_t> seg_rank = name_ranks(seg_names), row_rank(row_seg.size());
-  for (std::size_t r = 0; r < row_seg.size(); ++r) row_rank[r] = seg_rank[row_seg[r]];
+// Clean rows: segments with enough rows, by segment name then rank.
+std::vector<std::size_t> profile_clean(nb::handle self, const std::vector<std::size_t>& row_rank,
+                                       const std::vector<double>& rank, const std::vector<double>& row_gv) {
   const double group_threshold = as_double(self.attr("group_threshold"));
   std::vector<std::size_t> clean;
   for (auto r : an::order_rows(row_rank, false, rank, false)) {
     if (row_gv[r] >= group_threshold) clean.push_back(r);
   }
-  Table t{{"segment", "feature_name", "feature_all_statistic", "feature_segment_statistic", "feature_segment_index",
-           "feature_index_ranking", "comparison_with_average", "group_volume", "rank_index", "equal_opp_diff",
-           "limited_features_issue"},
-          {c_seg, c_feat, c_all, c_s, c_index, c_ranking, c_cmp, c_gv, c_rank, c_eod, c_lf}};
-  nb::object clean_df = t.build(clean);
+  return clean;
+}
 
+std::vector<std::size_t> top_five(const std::vector<std::size_t>& clean, const std::vector<std::size_t>& row_rank,
+                                   const std::vector<double>& rank) {
   // Top five: the clean rows by segment, then rank, ascending; ties keep feature order.
   std::vector<std::size_t> sub_rank, top;
   std::vector<double> sub_second;
@@ -392,14 +420,45 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   for (auto k : an::order_rows(sub_rank, true, sub_second, true)) {
     if (taken[sub_rank[k]]++ < 5) top.push_back(clean[k]);
   }
-  nb::object top_df = t.build(top, {0, 1, 3, 4, 6, 7});
+  return top;
+}
+
+void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
+  (void)log;
+  nb::object store = pipeline.attr("store");
+  nb::list th;
+  for (const char* k : {"descriptive_metric", "index_threshold", "limited_features_threshold", "group_threshold"})
+    th.append(rec("ProfilerStep", k, self.attr(k)));
+  record_thresholds(store, th);
+
+  const double index_threshold = as_double(self.attr("index_threshold"));
+  nb::object metric = self.attr("descriptive_metric");
+  nb::object entropy = lookup("scipy.stats", "entropy");
+  nb::object labels = store.attr("segment_labels");
+
+  ProfileInputs g;
+  gather_profile(store, labels, metric, entropy, g);
+  ProfileRows pr = profile_rows(g, metric, entropy, index_threshold);
+
+  std::vector<double> rank = an::average_rank_desc(pr.ranking, pr.row_seg);
+  nb::list c_rank = to_list(rank), c_eod, c_lf;
+  add_bias_columns(self, store, g.seg_names, pr.row_seg, c_eod, c_lf);
+  std::vector<std::size_t> seg_rank = name_ranks(g.seg_names), row_rank(pr.row_seg.size());
+  for (std::size_t r = 0; r < pr.row_seg.size(); ++r) row_rank[r] = seg_rank[pr.row_seg[r]];
+  std::vector<std::size_t> clean = profile_clean(self, row_rank, rank, pr.row_gv);
+  Table t{{"segment", "feature_name", "feature_all_statistic", "feature_segment_statistic", "feature_segment_index",
+           "feature_index_ranking", "comparison_with_average", "group_volume", "rank_index", "equal_opp_diff",
+           "limited_features_issue"},
+          {pr.c_seg, pr.c_feat, pr.c_all, pr.c_s, pr.c_index, pr.c_ranking, pr.c_cmp, pr.c_gv, c_rank, c_eod, c_lf}};
+  nb::object clean_df = t.build(clean);
+  nb::object top_df = t.build(top_five(clean, row_rank, rank), {0, 1, 3, 4, 6, 7});
 
   nb::setattr(store, "profiler_dataframe_clean", clean_df);
   nb::setattr(store, "profiler_dataframe_top5", top_df);
   nb::setattr(store, "profiler_json", to_json(clean_df, "split"));
   nb::setattr(store, "profiler_json_top5", to_json(top_df, "records"));
-  if (nb::len(entropy_failed)) nb::setattr(store, "entropy_segment_failed", entropy_failed);
-  if (nb::len(relative_failed)) nb::setattr(store, "relative_entropy_segment_failed", relative_failed);
+  if (nb::len(pr.entropy_failed)) nb::setattr(store, "entropy_segment_failed", pr.entropy_failed);
+  if (nb::len(pr.relative_failed)) nb::setattr(store, "relative_entropy_segment_failed", pr.relative_failed);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -414,24 +473,35 @@ struct IssueRow {
 
 nb::object nan_obj() { return nb::float_(kNaN); }
 
-void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
-  (void)log;
-  nb::object store = pipeline.attr("store");
+struct StatsThresholds {
+  double group, sampling, skew, correlation, proxy, lf;
+};
+
+// Records the step's thresholds with the run, then reads them as numbers.
+StatsThresholds stats_thresholds(nb::handle self, nb::handle store) {
   nb::list th;
   for (const char* k : {"group_threshold", "sampling_threshold", "skew_threshold", "correlation_threshold",
                         "limited_features_threshold", "proxy_threshold"})
     th.append(rec("ProtectedStatsStep", k, self.attr(k)));
   record_thresholds(store, th);
+  return {as_double(self.attr("group_threshold")), as_double(self.attr("sampling_threshold")),
+          as_double(self.attr("skew_threshold")), as_double(self.attr("correlation_threshold")),
+          as_double(self.attr("proxy_threshold")), as_double(self.attr("limited_features_threshold"))};
+}
 
-  const double group_threshold = as_double(self.attr("group_threshold"));
-  const double sampling_threshold = as_double(self.attr("sampling_threshold"));
-  const double skew_threshold = as_double(self.attr("skew_threshold"));
-  const double correlation_threshold = as_double(self.attr("correlation_threshold"));
-  const double proxy_threshold = as_double(self.attr("proxy_threshold"));
-  const double lf_threshold = as_double(self.attr("limited_features_threshold"));
-
-  nb::object labels = store.attr("segment_labels");
+// What the tables are built from: per segment its name, outcome-by-group cells, row count
+// and feature correlations.
+struct Segments {
   std::vector<nb::object> names;
+  Inputs in;
+  std::vector<an::Cells> cells;
+  std::vector<std::int64_t> gv;
+  std::vector<an::SegmentCorrelations> corr;
+};
+
+void gather_segments(nb::handle store, Segments& g) {
+  nb::object labels = store.attr("segment_labels");
+  auto& names = g.names;
   std::vector<nb::object> mask_objs;
   for (auto item : nb::iter(labels.attr("items")())) {
     names.push_back(nb::borrow(item[0]));
@@ -439,11 +509,13 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
   }
   const std::size_t S = names.size();
 
-  Inputs in;
+  Inputs& in = g.in;
   std::vector<ArrayView> masks;
-  std::vector<an::Cells> cells(S);
-  std::vector<std::int64_t> gv(S, 0);
-  std::vector<an::SegmentCorrelations> corr;
+  auto& cells = g.cells;
+  cells.resize(S);
+  auto& gv = g.gv;
+  gv.assign(S, 0);
+  auto& corr = g.corr;
   if (S) {
     in.load(store);
     nb::object bp = store.attr("bias_params");
@@ -484,8 +556,21 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
       if (cols) corr = an::segment_correlations_all(cols->cols, pv->data<double>(), yv->data<double>(), seg_masks, V, U);
     }
   }
+}
 
-  // Sampling table, in segment order.
+struct Sampling {
+  std::vector<an::SamplingIssues> issues;
+  std::vector<std::size_t> clean;
+  Table table;
+};
+
+// Sampling table, in segment order.
+Sampling sampling_table(const Segments& g, const StatsThresholds& t) {
+  const auto& names = g.names;
+  const auto& cells = g.cells;
+  const auto& gv = g.gv;
+  const std::size_t S = names.size();
+  const double sampling_threshold = t.sampling, skew_threshold = t.skew, group_threshold = t.group;
   std::vector<an::SamplingIssues> issues(S);
   nb::list s_seg, s_pp, s_pn, s_up, s_un, s_i1, s_i2, s_i3, s_gv;
   std::vector<std::size_t> sampling_clean;
@@ -505,7 +590,33 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
   Table sampling{{"segment", "vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos", "vol_unpriv_neg", "sample_issue1",
                   "sample_issue2", "sample_issue3", "group_volume"},
                  {s_seg, s_pp, s_pn, s_up, s_un, s_i1, s_i2, s_i3, s_gv}};
+  return {std::move(issues), std::move(sampling_clean), std::move(sampling)};
+}
 
+// Rows of the segments with enough rows, in the given order.
+std::vector<std::size_t> clean_rows(const std::vector<std::size_t>& order, const std::vector<std::size_t>& row_seg,
+                                    const std::vector<std::int64_t>& gv, double group_threshold) {
+  std::vector<std::size_t> out;
+  for (auto r : order) {
+    if (static_cast<double>(gv[row_seg[r]]) >= group_threshold) out.push_back(r);
+  }
+  return out;
+}
+
+struct FeatureTables {
+  std::vector<std::size_t> seg_rank, row_seg, proxy_order, corr_order;
+  Table proxy_t, corr_t;
+  std::vector<nb::list> proxy_features, corr_features;
+  std::vector<bool> proxy_any, corr_any;
+};
+
+FeatureTables feature_tables(const Segments& g, const StatsThresholds& t) {
+  const auto& names = g.names;
+  const auto& in = g.in;
+  const auto& gv = g.gv;
+  const auto& corr = g.corr;
+  const std::size_t S = names.size();
+  const double proxy_threshold = t.proxy, correlation_threshold = t.correlation;
   // Proxy and correlation tables: one row per segment and feature, in creation order.
   const std::size_t p = corr.empty() ? 0 : in.p;
   std::vector<std::size_t> seg_rank = name_ranks(names);
@@ -543,13 +654,6 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
   Table corr_t{{"segment", "feature_name", "corr_privileged", "corr_unprivileged", "correlation_difference",
                 "correlation_issue", "group_volume", "rank_corr_diff"},
                {p_seg, p_feat, c_cp, c_cu, c_diff, c_issue, p_gv, to_list(rank_diff)}};
-  auto clean_of = [&](const std::vector<std::size_t>& order) {
-    std::vector<std::size_t> out;
-    for (auto r : order) {
-      if (static_cast<double>(gv[row_seg[r]]) >= group_threshold) out.push_back(r);
-    }
-    return out;
-  };
   // Flagged features of each segment, in the table's row order.
   auto flagged = [&](const std::vector<std::size_t>& order, const std::vector<bool>& flag) {
     std::vector<nb::list> out(S);
@@ -563,7 +667,29 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
   };
   auto [proxy_features, proxy_any] = flagged(proxy_order, proxy_flag);
   auto [corr_features, corr_any] = flagged(corr_order, corr_flag);
+  return {std::move(seg_rank),       std::move(row_seg),       std::move(proxy_order), std::move(corr_order),
+          std::move(proxy_t),        std::move(corr_t),        std::move(proxy_features),
+          std::move(corr_features),  std::move(proxy_any),     std::move(corr_any)};
+}
 
+struct IssueTable {
+  std::vector<nb::object> all_names;
+  std::vector<IssueRow> rows;
+  nb::object df;
+};
+
+IssueTable issue_table(nb::handle store, const Segments& g, const Sampling& sm, const FeatureTables& ft,
+                       const StatsThresholds& t) {
+  const auto& names = g.names;
+  const auto& gv = g.gv;
+  const auto& issues = sm.issues;
+  const auto& seg_rank = ft.seg_rank;
+  const auto& corr_features = ft.corr_features;
+  const auto& corr_any = ft.corr_any;
+  const auto& proxy_features = ft.proxy_features;
+  const auto& proxy_any = ft.proxy_any;
+  const std::size_t S = names.size();
+  const double lf_threshold = t.lf, group_threshold = t.group;
   // Limited-features check over the segment bias metrics; a segment known only there joins
   // the issue table on its own.
   nb::object bias = store.attr("segment_bias_metrics");
@@ -622,7 +748,16 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     i_labels.push_back(r.label);
   }
   nb::object issues_df = frame({{"segment", i_seg}, {"issue", i_issue}, {"features", i_feat}}, i_labels);
+  return {std::move(all_names), std::move(rows), issues_df};
+}
 
+nb::object issue_summary(const IssueTable& it, const Segments& g, const Sampling& sm, const StatsThresholds& t) {
+  const auto& rows = it.rows;
+  const auto& all_names = it.all_names;
+  const auto& issues = sm.issues;
+  const auto& gv = g.gv;
+  const std::size_t S = g.names.size();
+  const double group_threshold = t.group;
   // Summary: issues of segments with full cells and enough rows, one row per issue and
   // feature, then the segments with an empty cell or too few rows.
   auto excluded = [&](std::size_t seg) {
@@ -671,11 +806,14 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     u_segs.append(segs);
     u_labels.push_back(label++);
   }
-  nb::object summary_df = frame({{"issue", u_issue}, {"features", u_feat}, {"segments", u_segs}}, u_labels);
+  return frame({{"issue", u_issue}, {"features", u_feat}, {"segments", u_segs}}, u_labels);
+}
 
-  nb::object sampling_df = sampling.build(sampling_clean);
-  nb::object proxy_df = proxy_t.build(clean_of(proxy_order));
-  nb::object corr_df = corr_t.build(clean_of(corr_order));
+void publish_stats(nb::handle store, const Sampling& sm, const FeatureTables& ft, const IssueTable& it,
+                   nb::handle summary_df, const Segments& g, double group_threshold) {
+  nb::object sampling_df = sm.table.build(sm.clean);
+  nb::object proxy_df = ft.proxy_t.build(clean_rows(ft.proxy_order, ft.row_seg, g.gv, group_threshold));
+  nb::object corr_df = ft.corr_t.build(clean_rows(ft.corr_order, ft.row_seg, g.gv, group_threshold));
   nb::setattr(store, "nr_issues_tested", nb::int_(6));
   auto write_json = [&](const char* key, nb::handle df, const char* orient) {
     nb::object text = to_json(df, orient);
@@ -687,10 +825,23 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
   write_json("proxy_json", proxy_df, "split");
   nb::setattr(store, "corr_dataframe_clean", corr_df);
   write_json("corr_json", corr_df, "split");
-  nb::setattr(store, "issues_dataframe_final", issues_df);
-  write_json("issues_json", issues_df, "split");
+  nb::setattr(store, "issues_dataframe_final", it.df);
+  write_json("issues_json", it.df, "split");
   nb::setattr(store, "issues_summary", summary_df);
   nb::setattr(store, "issues__summary_json", to_json(summary_df, "records"));
+}
+
+void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
+  (void)log;
+  nb::object store = pipeline.attr("store");
+  const StatsThresholds t = stats_thresholds(self, store);
+  Segments g;
+  gather_segments(store, g);
+  const Sampling sm = sampling_table(g, t);
+  const FeatureTables ft = feature_tables(g, t);
+  const IssueTable it = issue_table(store, g, sm, ft, t);
+  nb::object summary_df = issue_summary(it, g, sm, t);
+  publish_stats(store, sm, ft, it, summary_df, g, t.group);
 }
 
 // ---------------------------------------------------------------------------------------

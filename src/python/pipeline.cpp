@@ -66,31 +66,10 @@ void pipeline_run_steps(nb::handle self) {
   raise_event("PIPELINE_FINISHED", self);
 }
 
-void init_pipeline(nb::module_& root) {
-  nb::module_ m = submodule(root, "pipeline");
+namespace {
 
-  // The model module is loaded first when it exists.
-  if (nb::hasattr(root, "model")) m.attr("model") = root.attr("model");
-  m.attr("Events") = events_attr("Events");
-  m.attr("handle_event") = events_attr("handle_event");
-  m.attr("Store") = lookup("ravo_core.store", "Store");
-
-  // Level name, logger name and message to standard output, unless the host set up
-  // logging already (basicConfig leaves a configured root logger alone).
-  nb::object logging = nb::module_::import_("logging");
-  logging.attr("basicConfig")(nb::arg("stream") = lookup("sys", "stdout"), nb::arg("level") = logging.attr("INFO"));
-  nb::object logger = logging.attr("getLogger")("ravo_core.pipeline");
-  m.attr("logger") = logger;
-
-  nb::list states;
-  const char* names[] = {"IDLE", "RUNNING", "FAILED", "COMPLETE"};
-  for (int i = 0; i < 4; ++i) states.append(nb::make_tuple(names[i], i));
-  nb::object state_enum = make_enum(m, "PipelineState", states);
-
-  nb::object registry = lookup("weakref", "WeakValueDictionary")();
-  m.attr("_pipelines_by_id") = registry;
-
-  ClassBuilder p(m, "Pipeline", "Base of every pipeline: an ordered list of steps over a store.");
+// Type, construction and the default name.
+void def_construction(ClassBuilder& p, nb::object logger, nb::object registry, nb::object state_enum) {
   p.attr("TYPE", nb::str("base"));
   p.def(
       "__init__",
@@ -132,6 +111,10 @@ void init_pipeline(nb::module_& root) {
     nb::object number = lookup("random", "randint")(1, 1000);
     return nb::str("{}Pipeline{:04d}").format(title, number);
   });
+}
+
+// Parent, children, steps and what the store and model say about the run.
+void def_relations(ClassBuilder& p, nb::object registry) {
   // Unrecorded pipelines share the key -1: the newest one would otherwise be its own parent
   // and the algorithm-name lookup would never end.
   p.property("parent", [registry](nb::handle self) -> nb::object {
@@ -181,7 +164,9 @@ void init_pipeline(nb::module_& root) {
     if (!parent.is_none()) return parent.attr("get_algorithm_class_name")();
     return nb::none();
   });
+}
 
+void def_running_and_pickling(ClassBuilder& p, nb::object logger) {
   p.def("run", [](nb::handle self) {
     if (pipeline_run_permitted(self)) pipeline_run_steps(self);
   });
@@ -206,14 +191,50 @@ void init_pipeline(nb::module_& root) {
     if (state.contains("name")) state["log"] = logger.attr("getChild")(state["name"]);
     instance_dict(self).attr("update")(state);
   });
-  p.finish();
+}
 
+void define_step(nb::module_& m) {
   ClassBuilder s(m, "Step", "A unit of work of a pipeline.");
   s.abstract("execute");
   s.def("__repr__", [](nb::handle self) {
     return nb::str("<Step: {}>").format(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"));
   });
   s.finish();
+}
+
+}  // namespace
+
+void init_pipeline(nb::module_& root) {
+  nb::module_ m = submodule(root, "pipeline");
+
+  // The model module is loaded first when it exists.
+  if (nb::hasattr(root, "model")) m.attr("model") = root.attr("model");
+  m.attr("Events") = events_attr("Events");
+  m.attr("handle_event") = events_attr("handle_event");
+  m.attr("Store") = lookup("ravo_core.store", "Store");
+
+  // Level name, logger name and message to standard output, unless the host set up
+  // logging already (basicConfig leaves a configured root logger alone).
+  nb::object logging = nb::module_::import_("logging");
+  logging.attr("basicConfig")(nb::arg("stream") = lookup("sys", "stdout"), nb::arg("level") = logging.attr("INFO"));
+  nb::object logger = logging.attr("getLogger")("ravo_core.pipeline");
+  m.attr("logger") = logger;
+
+  nb::list states;
+  const char* names[] = {"IDLE", "RUNNING", "FAILED", "COMPLETE"};
+  for (int i = 0; i < 4; ++i) states.append(nb::make_tuple(names[i], i));
+  nb::object state_enum = make_enum(m, "PipelineState", states);
+
+  nb::object registry = lookup("weakref", "WeakValueDictionary")();
+  m.attr("_pipelines_by_id") = registry;
+
+  ClassBuilder p(m, "Pipeline", "Base of every pipeline: an ordered list of steps over a store.");
+  def_construction(p, logger, registry, state_enum);
+  def_relations(p, registry);
+  def_running_and_pickling(p, logger);
+  p.finish();
+
+  define_step(m);
   m.attr("__all__") = nb::make_tuple("Pipeline", "Step", "PipelineState");
 }
 

@@ -228,10 +228,25 @@ class Builder {
         const std::int32_t* src = buf.data();
         std::int32_t* out = tmp.data();
         const std::size_t first = lo, last = hi;
-        for (std::size_t i = first; i < last; ++i) {
-          const Dest d = dest[src[i]];
-          __builtin_prefetch(&dest[src[std::min(i + kAhead, last - 1)]]);
-          out[(d.child >= 0 ? pos[d.child]++ : rest++) - first] = d.pos;
+        if (k == 2) {
+          // Counters in registers and no branch on the side: a two-way split is the
+          // common case, and its sides alternate unpredictably.
+          std::size_t at0 = pos[0], at1 = pos[1];
+          for (std::size_t i = first; i < last; ++i) {
+            const Dest d = dest[src[i]];
+            __builtin_prefetch(&dest[src[std::min(i + kAhead, last - 1)]]);
+            const std::size_t at = d.child == 0 ? at0 : (d.child == 1 ? at1 : rest);
+            out[at - first] = d.pos;
+            at0 += d.child == 0;
+            at1 += d.child == 1;
+            rest += d.child < 0;
+          }
+        } else {
+          for (std::size_t i = first; i < last; ++i) {
+            const Dest d = dest[src[i]];
+            __builtin_prefetch(&dest[src[std::min(i + kAhead, last - 1)]]);
+            out[(d.child >= 0 ? pos[d.child]++ : rest++) - first] = d.pos;
+          }
         }
         std::copy(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(len), buf.begin() + static_cast<std::ptrdiff_t>(lo));
       });

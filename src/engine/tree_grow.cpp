@@ -106,8 +106,23 @@ class Builder {
   // With only_search, the node's split search alone (fields set, no children).
   std::vector<GrowNode> run(std::vector<std::int64_t> rows, int depth, double score, bool only_search = false) {
     const std::size_t n = rows.size();
-    // Each continuous column's order of the root's rows. The orders hold positions among
-    // the node's rows, so that a node's sweeps read its own gathered values in sequence.
+    nodes_.emplace_back();
+    nodes_[0].rows = std::move(rows);
+    nodes_[0].depth = depth;
+    nodes_[0].score = score;
+    if (only_search) search(0, 0, n);
+    else build(0, 0, n);
+    return std::move(nodes_);
+  }
+
+ private:
+  double value(int c, std::int32_t r) const { return p_.cols[c].v[r]; }
+
+  // Each continuous column's order of the root's rows, made at the root's search (a root
+  // that is a leaf needs none). The orders hold positions among the node's rows, so that a
+  // node's sweeps read its own gathered values in sequence.
+  void make_orders(const std::vector<std::int64_t>& rows) {
+    const std::size_t n = rows.size();
     std::vector<std::int32_t> local;
     if (n != n_table_) {
       local.assign(n_table_, -1);
@@ -133,17 +148,8 @@ class Builder {
         }
       }
     });
-    nodes_.emplace_back();
-    nodes_[0].rows = std::move(rows);
-    nodes_[0].depth = depth;
-    nodes_[0].score = score;
-    if (only_search) search(0, 0, n);
-    else build(0, 0, n);
-    return std::move(nodes_);
+    orders_made_ = true;
   }
-
- private:
-  double value(int c, std::int32_t r) const { return p_.cols[c].v[r]; }
 
   // Mirrors the node build: leaf rules, search, stop rules, then the children.
   void build(std::size_t idx, std::size_t lo, std::size_t hi) {
@@ -267,6 +273,7 @@ class Builder {
   void search(std::size_t idx, std::size_t lo, std::size_t hi) {
     GrowNode& node = nodes_[idx];
     node.searched = true;
+    if (!orders_made_) make_orders(node.rows);
     const Rows rows(node.rows);
     const std::size_t n = rows.size();
     // The node's values gathered once, in row order, for every column's sweep.
@@ -588,6 +595,7 @@ class Builder {
   std::vector<Dest> dest_;
   std::vector<std::vector<std::int32_t>> bufs_;
   std::vector<int> buf_of_;
+  bool orders_made_ = false;
   std::vector<GrowNode> nodes_;
 };
 

@@ -326,6 +326,23 @@ def node_searches(x, label, gender):
     return out
 
 
+def correlation_speed(x, label):
+    """One guarded correlation of a column with the label, as the trees and the statistics
+    steps compute it, against NumPy's corrcoef (the same value, bit for bit)."""
+    import ravo_core
+    a, b = x["score1"].to_numpy(), label.astype(float)
+    reps = 20
+    t = time.perf_counter()
+    for _ in range(reps):
+        ours = ravo_core.safecorrcoef(a, b)
+    t_ours = (time.perf_counter() - t) / reps
+    t = time.perf_counter()
+    for _ in range(reps):
+        plain = np.corrcoef(a, b)[0, 1]
+    t_np = (time.perf_counter() - t) / reps
+    return t_ours, t_np, ours == plain
+
+
 def one_size(rows):
     x, label, gender = make_table(rows)
     table_mib = (x.memory_usage(index=False).sum() + label.nbytes + gender.nbytes) / 2**20
@@ -335,6 +352,7 @@ def one_size(rows):
     total = time.perf_counter() - t
     res = dict(rows=rows, table_mib=table_mib, base_mib=before, total=total, chain=chain)
     res["nodes"] = node_searches(x, label, gender)
+    res["corr"] = correlation_speed(x, label)
     t = time.perf_counter()
     best, found = groupby_scan(x, label, gender)
     res["groupby"] = (time.perf_counter() - t, found)
@@ -360,6 +378,9 @@ def report(r):
         print(f"  one node's search, {kind:<11} ravo {ours * 1e3:8.1f} ms in a build ({cold * 1e3:7.1f} ms alone, "
               f"table work included)  numpy {plain * 1e3:8.1f} ms  ratio {plain / ours:6.1f}x  "
               f"same column: {same}")
+    ours, plain, same = r["corr"]
+    print(f"  one correlation of {r['rows']:,} values: ravo {ours * 1e9 / r['rows']:.2f} ns per value  numpy "
+          f"{plain * 1e9 / r['rows']:.2f} ns per value  ratio {plain / ours:5.1f}x  same value: {same}")
     g, found = r["groupby"]
     print(f"  pandas group-by scan of 1- and 2-feature cells: {g:.2f} s ({g / chain:.1f}x the chain), "
           f"finds the planted cell: {found}")

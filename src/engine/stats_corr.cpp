@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 namespace ravo::stats {
 
@@ -69,54 +68,69 @@ struct Cross {
 };
 
 // One block length of the BLAS driver's split: 256, or half of what is left below twice that.
+constexpr std::size_t kBlock = 256;
 std::size_t block_len(std::size_t left) {
-  constexpr std::size_t Q = 256;
-  if (left >= 2 * Q) return Q;
-  return left > Q ? (left + 1) / 2 : left;
+  if (left >= 2 * kBlock) return kBlock;
+  return left > kBlock ? (left + 1) / 2 : left;
+}
+
+// The blocks' chains are independent: kLanes blocks run side by side so the chains overlap
+// instead of each waiting on its own fused multiply-add, and their totals are still added
+// in block order. Centring happens on the fly (no centred copies).
+constexpr std::size_t kLanes = 4;
+
+template <typename V, typename F>
+inline Cross cross_blocks(const V& x, const V& y, double mx, double my, std::size_t n, F fma) {
+  Cross c;
+  std::size_t ls = 0;
+  while (ls < n) {
+    std::size_t at[kLanes], len[kLanes], lanes = 0, common = kBlock;
+    for (; lanes < kLanes && ls < n; ++lanes) {
+      at[lanes] = ls;
+      len[lanes] = block_len(n - ls);
+      common = std::min(common, len[lanes]);
+      ls += len[lanes];
+    }
+    double a[kLanes] = {}, b[kLanes] = {}, d[kLanes] = {};
+    auto step = [&](std::size_t k, std::size_t i) {
+      const double ex = x[i] - mx, ey = y[i] - my;
+      a[k] = fma(ex, ex, a[k]);
+      b[k] = fma(ey, ey, b[k]);
+      d[k] = fma(ex, ey, d[k]);
+    };
+    if (lanes == kLanes) {
+      for (std::size_t i = 0; i < common; ++i) {
+        for (std::size_t k = 0; k < kLanes; ++k) step(k, at[k] + i);
+      }
+    } else {
+      for (std::size_t i = 0; i < common; ++i) {
+        for (std::size_t k = 0; k < lanes; ++k) step(k, at[k] + i);
+      }
+    }
+    for (std::size_t k = 0; k < lanes; ++k) {
+      for (std::size_t i = common; i < len[k]; ++i) step(k, at[k] + i);
+      c.xx += a[k];
+      c.yy += b[k];
+      c.xy += d[k];
+    }
+  }
+  return c;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("fma"))) Cross cross_hw(const double* dx, const double* dy, std::size_t n) {
-  Cross c;
-  for (std::size_t ls = 0, len; ls < n; ls += len) {
-    len = block_len(n - ls);
-    double a = 0.0, b = 0.0, d = 0.0;
-    for (std::size_t i = ls; i < ls + len; ++i) {
-      a = __builtin_fma(dx[i], dx[i], a);
-      b = __builtin_fma(dy[i], dy[i], b);
-      d = __builtin_fma(dx[i], dy[i], d);
-    }
-    c.xx += a;
-    c.yy += b;
-    c.xy += d;
-  }
-  return c;
+template <typename V>
+__attribute__((target("fma"))) Cross cross_hw(const V& x, const V& y, double mx, double my, std::size_t n) {
+  return cross_blocks(x, y, mx, my, n, [](double p, double q, double r) { return __builtin_fma(p, q, r); });
 }
 #endif
 
-Cross cross_soft(const double* dx, const double* dy, std::size_t n) {
-  Cross c;
-  for (std::size_t ls = 0, len; ls < n; ls += len) {
-    len = block_len(n - ls);
-    double a = 0.0, b = 0.0, d = 0.0;
-    for (std::size_t i = ls; i < ls + len; ++i) {
-      a = std::fma(dx[i], dx[i], a);
-      b = std::fma(dy[i], dy[i], b);
-      d = std::fma(dx[i], dy[i], d);
-    }
-    c.xx += a;
-    c.yy += b;
-    c.xy += d;
-  }
-  return c;
-}
-
-Cross cross_fma(const double* dx, const double* dy, std::size_t n) {
+template <typename V>
+Cross cross_fma(const V& x, const V& y, double mx, double my, std::size_t n) {
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool hw = __builtin_cpu_supports("fma");
-  if (hw) return cross_hw(dx, dy, n);
+  if (hw) return cross_hw(x, y, mx, my, n);
 #endif
-  return cross_soft(dx, dy, n);
+  return cross_blocks(x, y, mx, my, n, [](double p, double q, double r) { return std::fma(p, q, r); });
 }
 
 template <typename V>
@@ -124,14 +138,7 @@ double corr(const V& x, const V& y, std::size_t n) {
   const double dn = static_cast<double>(n);
   const double mx = pairwise(x, 0, n) / dn;
   const double my = pairwise(y, 0, n) / dn;
-  thread_local std::vector<double> dx, dy;  // kept: large blocks taken again cost page faults
-  dx.resize(n);
-  dy.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    dx[i] = x[i] - mx;
-    dy[i] = y[i] - my;
-  }
-  const Cross c = cross_fma(dx.data(), dy.data(), n);
+  const Cross c = cross_fma(x, y, mx, my, n);
   const double f = 1.0 / (dn - 1.0);
   const double sxx = c.xx * f, syy = c.yy * f, sxy = c.xy * f;
   double r = sxy / std::sqrt(sxx) / std::sqrt(syy);

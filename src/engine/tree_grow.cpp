@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ravo::tree {
 namespace {
@@ -26,8 +30,9 @@ double keep_max(double best, double s) { return s > best ? s : best; }
 // differences of sums keep their precision; the ranges tell a constant side (whose guarded
 // correlation is 0.0) from one that varies.
 struct Acc {
+  // In pairs, as add() updates them two at a time.
   double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-  double xlo = kInf, xhi = -kInf, ylo = kInf, yhi = -kInf;
+  double xlo = kInf, ylo = kInf, xhi = -kInf, yhi = -kInf;
 
   void merge(const Acc& o) {
     n += o.n;
@@ -50,6 +55,8 @@ struct Acc {
     return std::clamp(r, -1.0, 1.0);
   }
 };
+
+static_assert(sizeof(Acc) == 10 * sizeof(double), "add() reads the sums as one array of pairs");
 
 struct GroupCounts {
   std::int64_t priv = 0, priv_pos = 0, unpriv = 0, unpriv_pos = 0;
@@ -78,17 +85,18 @@ struct Pay {
   double x, y;
 };
 
+// Where a row of a node goes when the node splits: its child (-1 for none) and its
+// position among that child's rows.
+struct Dest {
+  std::int32_t pos, child;
+};
+
 class Builder {
  public:
   Builder(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s, std::size_t n_table)
-      : p_(p), cols_(cols), s_(s), cid_(n_table, -1), grp_(n_table, 0) {
-    // What a sweep reads of a row, in one place: the score column and target values, and
-    // the row's group (correlation) or group and outcome bits (skew).
-    if (p.kind != Kind::Skew) {
-      pay_.resize(n_table);
-      const double* xs = p.cols[p.score_feature].v;
-      for (std::size_t r = 0; r < n_table; ++r) pay_[r] = {xs[r], p.y.v[r]};
-    }
+      : p_(p), cols_(cols), s_(s), n_table_(n_table), grp_(n_table, 0) {
+    // The row's group (correlation) or group and outcome bits (skew); the score column and
+    // target values are gathered per node.
     for (std::size_t r = 0; r < n_table; ++r) {
       if (p.kind == Kind::Correlation) grp_[r] = p.priv[r] ? 0 : (p.unpriv[r] ? 1 : 2);
       if (p.kind == Kind::Skew) grp_[r] = (p.priv[r] ? 1 : 0) | (p.unpriv[r] ? 2 : 0) | (p.pos[r] ? 4 : 0);
@@ -98,32 +106,6 @@ class Builder {
   // With only_search, the node's split search alone (fields set, no children).
   std::vector<GrowNode> run(std::vector<std::int64_t> rows, int depth, double score, bool only_search = false) {
     const std::size_t n = rows.size();
-    // Each continuous column's order of the root's rows.
-    std::vector<std::uint8_t> in;
-    if (n != cid_.size()) {
-      in.assign(cid_.size(), 0);
-      for (std::int64_t r : rows) in[r] = 1;
-    }
-    buf_of_.assign(cols_.size(), -1);
-    for (std::size_t g = 0; g < cols_.size(); ++g) {
-      if (cols_[g].categorical || !cols_[g].splittable_kind) continue;
-      buf_of_[g] = static_cast<int>(bufs_.size());
-      bufs_.emplace_back();
-    }
-    parallel_for(bufs_.size(), cid_.size() * bufs_.size() > (1u << 16), [&](std::size_t b) {
-      std::size_t g = 0;
-      while (buf_of_[g] != static_cast<int>(b)) ++g;
-      const std::int32_t* order = cols_[g].order;
-      std::vector<std::int32_t>& out = bufs_[b];
-      if (in.empty()) {
-        out.assign(order, order + cid_.size());
-      } else {
-        out.reserve(n);
-        for (std::size_t i = 0; i < cid_.size(); ++i) {
-          if (in[order[i]]) out.push_back(order[i]);
-        }
-      }
-    });
     nodes_.emplace_back();
     nodes_[0].rows = std::move(rows);
     nodes_[0].depth = depth;
@@ -135,6 +117,39 @@ class Builder {
 
  private:
   double value(int c, std::int32_t r) const { return p_.cols[c].v[r]; }
+
+  // Each continuous column's order of the root's rows, made at the root's search (a root
+  // that is a leaf needs none). The orders hold positions among the node's rows, so that a
+  // node's sweeps read its own gathered values in sequence.
+  void make_orders(const std::vector<std::int64_t>& rows) {
+    const std::size_t n = rows.size();
+    std::vector<std::int32_t> local;
+    if (n != n_table_) {
+      local.assign(n_table_, -1);
+      for (std::size_t i = 0; i < n; ++i) local[rows[i]] = static_cast<std::int32_t>(i);
+    }
+    buf_of_.assign(cols_.size(), -1);
+    for (std::size_t g = 0; g < cols_.size(); ++g) {
+      if (cols_[g].categorical || !cols_[g].splittable_kind) continue;
+      buf_of_[g] = static_cast<int>(bufs_.size());
+      bufs_.emplace_back();
+    }
+    parallel_for(bufs_.size(), n_table_ * bufs_.size() > (1u << 16), [&](std::size_t b) {
+      std::size_t g = 0;
+      while (buf_of_[g] != static_cast<int>(b)) ++g;
+      const std::int32_t* order = cols_[g].order;
+      std::vector<std::int32_t>& out = bufs_[b];
+      if (local.empty()) {
+        out.assign(order, order + n_table_);
+      } else {
+        out.reserve(n);
+        for (std::size_t i = 0; i < n_table_; ++i) {
+          if (local[order[i]] >= 0) out.push_back(local[order[i]]);
+        }
+      }
+    });
+    orders_made_ = true;
+  }
 
   // Mirrors the node build: leaf rules, search, stop rules, then the children.
   void build(std::size_t idx, std::size_t lo, std::size_t hi) {
@@ -151,24 +166,26 @@ class Builder {
     // Which child each row goes to; -1 for none (a NaN, or a value that equals nothing).
     const GrowColumn& gc = *split_column_of(node);
     std::size_t k;
+    dest_.resize(static_cast<std::size_t>(n));
     if (node.categorical) {
       k = node.items.size();
       std::vector<std::int32_t> child_of(gc.n_codes, -1);
       for (std::size_t j = 0; j < k; ++j) {
         if (!gc.missing[node.items[j]]) child_of[node.items[j]] = static_cast<std::int32_t>(j);
       }
-      for (std::int64_t r : node.rows) cid_[r] = child_of[gc.codes[r]];
+      for (std::size_t i = 0; i < node.rows.size(); ++i) dest_[i].child = child_of[gc.codes[node.rows[i]]];
     } else {
       k = 2;
       const double cut = node.cut;
-      for (std::int64_t r : node.rows) {
-        const double v = value(gc.col, static_cast<std::int32_t>(r));
-        cid_[r] = v <= cut ? 0 : (v > cut ? 1 : -1);
+      for (std::size_t i = 0; i < node.rows.size(); ++i) {
+        const double v = value(gc.col, static_cast<std::int32_t>(node.rows[i]));
+        dest_[i].child = v <= cut ? 0 : (v > cut ? 1 : -1);
       }
     }
     std::vector<std::int64_t> count(k, 0);
-    for (std::int64_t r : node.rows) {
-      if (cid_[r] >= 0) ++count[cid_[r]];
+    for (std::size_t i = 0; i < node.rows.size(); ++i) {
+      const std::int32_t c = dest_[i].child;
+      dest_[i].pos = c >= 0 ? static_cast<std::int32_t>(count[c]++) : 0;
     }
     // A side left empty, or a child holding every row of its parent, would only repeat
     // the parent: the node ends here.
@@ -184,8 +201,11 @@ class Builder {
       nodes_.back().rows.reserve(static_cast<std::size_t>(count[j]));
       nodes_.back().depth = nodes_[idx].depth + 1;
     }
-    for (std::int64_t r : nodes_[idx].rows) {
-      if (cid_[r] >= 0) nodes_[kids[cid_[r]]].rows.push_back(r);
+    {
+      const std::vector<std::int64_t>& rows = nodes_[idx].rows;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (dest_[i].child >= 0) nodes_[kids[dest_[i].child]].rows.push_back(rows[i]);
+      }
     }
     parallel_for(k, static_cast<std::size_t>(n) > (1u << 15), [&](std::size_t j) {
       GrowNode& child = nodes_[kids[j]];
@@ -211,11 +231,29 @@ class Builder {
         if (tmp.size() < len) tmp.resize(len);
         std::vector<std::size_t> pos(start.begin(), start.end() - 1);
         std::size_t rest = start[k];
-        for (std::size_t i = lo; i < hi; ++i) {
-          const std::int32_t r = buf[i];
-          const std::int32_t c = cid_[r];
-          __builtin_prefetch(&cid_[buf[std::min(i + kAhead, hi - 1)]]);
-          tmp[(c >= 0 ? pos[c]++ : rest++) - lo] = r;
+        const Dest* dest = dest_.data();
+        const std::int32_t* src = buf.data();
+        std::int32_t* out = tmp.data();
+        const std::size_t first = lo, last = hi;
+        if (k == 2) {
+          // Counters in registers and no branch on the side: a two-way split is the
+          // common case, and its sides alternate unpredictably.
+          std::size_t at0 = pos[0], at1 = pos[1];
+          for (std::size_t i = first; i < last; ++i) {
+            const Dest d = dest[src[i]];
+            __builtin_prefetch(&dest[src[std::min(i + kAhead, last - 1)]]);
+            const std::size_t at = d.child == 0 ? at0 : (d.child == 1 ? at1 : rest);
+            out[at - first] = d.pos;
+            at0 += d.child == 0;
+            at1 += d.child == 1;
+            rest += d.child < 0;
+          }
+        } else {
+          for (std::size_t i = first; i < last; ++i) {
+            const Dest d = dest[src[i]];
+            __builtin_prefetch(&dest[src[std::min(i + kAhead, last - 1)]]);
+            out[(d.child >= 0 ? pos[d.child]++ : rest++) - first] = d.pos;
+          }
         }
         std::copy(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(len), buf.begin() + static_cast<std::ptrdiff_t>(lo));
       });
@@ -235,8 +273,18 @@ class Builder {
   void search(std::size_t idx, std::size_t lo, std::size_t hi) {
     GrowNode& node = nodes_[idx];
     node.searched = true;
+    if (!orders_made_) make_orders(node.rows);
     const Rows rows(node.rows);
     const std::size_t n = rows.size();
+    // The node's values gathered once, in row order, for every column's sweep.
+    lgrp_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) lgrp_[i] = grp_[rows[i]];
+    if (p_.kind != Kind::Skew) {
+      const double* xs = p_.cols[p_.score_feature].v;
+      const double* ys = p_.y.v;
+      lpay_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) lpay_[i] = {xs[rows[i]], ys[rows[i]]};
+    }
     std::vector<Cand> found(cols_.size());
     std::vector<std::vector<Cand>> cuts(cols_.size());
     parallel_for(cols_.size(), n * cols_.size() > (1u << 16), [&](std::size_t g) {
@@ -302,8 +350,12 @@ class Builder {
     Cand c;
     std::vector<std::uint8_t> seen(gc.n_codes, 0);
     std::vector<std::int32_t> items;
-    for (std::int64_t r : rows) {
-      const std::int32_t k = gc.codes[r];
+    // The node's codes, gathered once for both passes.
+    thread_local std::vector<std::int32_t> local;
+    if (local.size() < rows.size()) local.resize(rows.size());
+    std::int32_t* code = local.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::int32_t k = code[i] = gc.codes[rows[i]];
       if (!seen[k]) {
         seen[k] = 1;
         items.push_back(k);
@@ -323,12 +375,12 @@ class Builder {
     double kx = 0, ky = 0;
     shift(rows, kx, ky);
     std::vector<Acc> acc(gc.n_codes * 2);
-    const Pay* pay = pay_.data();
-    const std::uint8_t* grp = grp_.data();
-    for (std::int64_t r : rows) {
-      const unsigned gi = n_groups == 1 ? 0 : grp[r];
+    const Pay* pay = lpay_.data();
+    const std::uint8_t* grp = lgrp_.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const unsigned gi = n_groups == 1 ? 0 : grp[i];
       if (gi > 1) continue;
-      add(acc[static_cast<std::size_t>(gc.codes[r]) * 2 + gi], pay[r], kx, ky);
+      add(acc[static_cast<std::size_t>(code[i]) * 2 + gi], pay[i], kx, ky);
     }
     double best = 0.0;
     for (std::int32_t k : items) {
@@ -344,6 +396,20 @@ class Builder {
   }
 
   static void add(Acc& a, const Pay& q, double kx, double ky) {
+#if defined(__SSE2__)
+    // The same operations as below, two lanes at a time: [n, sx] += [1, dx],
+    // [sy, sxx] += [dy, dx*dx], [syy, sxy] += [dy*dy, dx*dy], then the ranges.
+    const __m128d v = _mm_loadu_pd(&q.x);
+    const __m128d d = _mm_sub_pd(v, _mm_set_pd(ky, kx));
+    const __m128d sq = _mm_mul_pd(d, d);
+    const __m128d cross = _mm_mul_pd(d, _mm_shuffle_pd(d, d, 1));
+    double* f = &a.n;
+    _mm_storeu_pd(f, _mm_add_pd(_mm_loadu_pd(f), _mm_unpacklo_pd(_mm_set_sd(1.0), d)));
+    _mm_storeu_pd(f + 2, _mm_add_pd(_mm_loadu_pd(f + 2), _mm_shuffle_pd(d, sq, 1)));
+    _mm_storeu_pd(f + 4, _mm_add_pd(_mm_loadu_pd(f + 4), _mm_shuffle_pd(sq, cross, 1)));
+    _mm_storeu_pd(f + 6, _mm_min_pd(v, _mm_loadu_pd(f + 6)));
+    _mm_storeu_pd(f + 8, _mm_max_pd(v, _mm_loadu_pd(f + 8)));
+#else
     const double dx = q.x - kx, dy = q.y - ky;
     a.n += 1;
     a.sx += dx;
@@ -355,14 +421,15 @@ class Builder {
     a.xhi = std::max(a.xhi, q.x);
     a.ylo = std::min(a.ylo, q.y);
     a.yhi = std::max(a.yhi, q.y);
+#endif
   }
 
   // Shift by values of the node, so sums stay small next to their differences.
   void shift(Rows rows, double& kx, double& ky) const {
     const std::size_t cnt = std::min<std::size_t>(rows.size(), 64);
     for (std::size_t i = 0; i < cnt; ++i) {
-      kx += pay_[rows[i]].x;
-      ky += pay_[rows[i]].y;
+      kx += lpay_[i].x;
+      ky += lpay_[i].y;
     }
     if (cnt) {
       kx /= static_cast<double>(cnt);
@@ -376,15 +443,17 @@ class Builder {
     const std::size_t n = hi - lo;
     const double* v = p_.cols[gc.col].v;
     // Sorted with NaN last: m values are numbers.
+    const std::int64_t* at_row = rows.data();
+    auto val = [v, at_row](std::int32_t li) { return v[at_row[li]]; };
     const std::size_t m = static_cast<std::size_t>(
-        std::partition_point(ord, ord + n, [v](std::int32_t r) { return !std::isnan(v[r]); }) - ord);
-    const bool two = (m > 0 && m < n) || (m == n && n > 0 && v[ord[0]] != v[ord[n - 1]]);
+        std::partition_point(ord, ord + n, [&](std::int32_t li) { return !std::isnan(val(li)); }) - ord);
+    const bool two = (m > 0 && m < n) || (m == n && n > 0 && val(ord[0]) != val(ord[n - 1]));
     if (!two) return {};
     const double step = std::max(static_cast<double>(s_.min_samples) / static_cast<double>(rows.size()), 0.01);
     const std::vector<double> levels = quantile_levels(step);
     std::vector<double> qs;
     if (gc.ints) {
-      auto at = [&](std::size_t i) { return gc.ints[ord[i]]; };
+      auto at = [&](std::size_t i) { return gc.ints[at_row[ord[i]]]; };
       if (levels.empty()) {
         qs.push_back(n % 2 ? static_cast<double>(at(n / 2))
                            : (static_cast<double>(at(n / 2 - 1)) + static_cast<double>(at(n / 2))) / 2.0);
@@ -392,7 +461,7 @@ class Builder {
         for (double q : levels) qs.push_back(quantile_sorted_int_at(n, q, at));
       }
     } else {
-      auto at = [&](std::size_t i) { return v[ord[i]]; };
+      auto at = [&](std::size_t i) { return val(ord[i]); };
       if (levels.empty()) {
         if (m < n) qs.push_back(std::nan(""));
         else qs.push_back(n % 2 ? at(n / 2) : (at(n / 2 - 1) + at(n / 2)) / 2.0);
@@ -412,7 +481,7 @@ class Builder {
         continue;
       }
       bound[k] = static_cast<std::size_t>(
-          std::upper_bound(ord, ord + m, cut[k], [v](double c, std::int32_t r) { return c < v[r]; }) - ord);
+          std::upper_bound(ord, ord + m, cut[k], [&](double c, std::int32_t li) { return c < val(li); }) - ord);
       out[k].lhs_n = static_cast<std::int64_t>(bound[k]);
       out[k].same_as_previous = k > 0 && bound[k] == bound[k - 1];
     }
@@ -427,7 +496,7 @@ class Builder {
 
     if (p_.kind == Kind::Skew) {
       std::vector<GroupCounts> bk(B);
-      const std::uint8_t* code = grp_.data();
+      const std::uint8_t* code = lgrp_.data();
       for (std::size_t j = 0, i = 0; j < B; ++j) {
         std::int64_t a = 0, ap = 0, u = 0, up = 0;
         for (; i < edge[j]; ++i) {
@@ -460,7 +529,7 @@ class Builder {
     // Each row's bucket, written through the column's order (one byte per row), then the
     // sums read in table order: the rows' values stream instead of being gathered.
     thread_local std::vector<std::uint8_t> bucket;
-    if (bucket.size() < grp_.size()) bucket.resize(grp_.size());
+    if (bucket.size() < n) bucket.resize(n);
     std::uint8_t* bkt = bucket.data();
     for (std::size_t j = 0, i = 0; j < B; ++j) {
       const auto id = static_cast<std::uint8_t>(j);
@@ -469,9 +538,9 @@ class Builder {
     }
     for (std::size_t i = m; i < n; ++i) bkt[ord[i]] = kNoBucket;  // NaN: on neither side
     std::vector<Acc> bk(B * 2);
-    const Pay* pay = pay_.data();
-    const std::uint8_t* grp = grp_.data();
-    for (std::int64_t r : rows) {
+    const Pay* pay = lpay_.data();
+    const std::uint8_t* grp = lgrp_.data();
+    for (std::size_t r = 0; r < n; ++r) {
       const unsigned j = bkt[r];
       if (j == kNoBucket) continue;
       const Pay& q = pay[r];
@@ -518,15 +587,70 @@ class Builder {
   const Problem& p_;
   const std::vector<GrowColumn>& cols_;
   GrowSettings s_;
-  std::vector<std::int32_t> cid_;
-  std::vector<Pay> pay_;
+  std::size_t n_table_;
   std::vector<std::uint8_t> grp_;
+  // The node being searched: its rows' values in row order; its rows' destinations.
+  std::vector<Pay> lpay_;
+  std::vector<std::uint8_t> lgrp_;
+  std::vector<Dest> dest_;
   std::vector<std::vector<std::int32_t>> bufs_;
   std::vector<int> buf_of_;
+  bool orders_made_ = false;
   std::vector<GrowNode> nodes_;
 };
 
 }  // namespace
+
+std::vector<std::int32_t> ascending_order(const double* v, std::size_t n) {
+  // A least-significant-digit radix sort of keys that order as the doubles do: it is
+  // stable, so rows of equal values stay in position order, and a digit every key shares
+  // costs no pass.
+  std::vector<std::uint64_t> key, key2;
+  std::vector<std::int32_t> out, out2, nans;
+  key.reserve(n);
+  out.reserve(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double x = v[r];
+    if (std::isnan(x)) {
+      nans.push_back(static_cast<std::int32_t>(r));
+      continue;
+    }
+    std::uint64_t b;
+    const double z = x == 0.0 ? 0.0 : x;  // -0.0 ties 0.0
+    std::memcpy(&b, &z, sizeof b);
+    key.push_back(b >> 63 ? ~b : b | (std::uint64_t{1} << 63));
+    out.push_back(static_cast<std::int32_t>(r));
+  }
+  const std::size_t m = key.size();
+  constexpr int kBits = 11, kPasses = 6;
+  constexpr std::size_t kRadix = std::size_t{1} << kBits;
+  std::vector<std::size_t> hist(kRadix * kPasses, 0);
+  for (std::uint64_t k : key) {
+    for (int p = 0; p < kPasses; ++p) ++hist[p * kRadix + ((k >> (p * kBits)) & (kRadix - 1))];
+  }
+  key2.resize(m);
+  out2.resize(m);
+  for (int p = 0; p < kPasses; ++p) {
+    std::size_t* h = &hist[p * kRadix];
+    const std::uint64_t d0 = m ? (key[0] >> (p * kBits)) & (kRadix - 1) : 0;
+    if (h[d0] == m) continue;
+    std::size_t sum = 0;
+    for (std::size_t d = 0; d < kRadix; ++d) {
+      const std::size_t c = h[d];
+      h[d] = sum;
+      sum += c;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t at = h[(key[i] >> (p * kBits)) & (kRadix - 1)]++;
+      key2[at] = key[i];
+      out2[at] = out[i];
+    }
+    key.swap(key2);
+    out.swap(out2);
+  }
+  out.insert(out.end(), nans.begin(), nans.end());
+  return out;
+}
 
 double node_score(const Problem& p, Rows rows) {
   if (p.kind == Kind::Skew) return skew(p, rows);

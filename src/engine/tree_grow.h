@@ -54,6 +54,10 @@ std::vector<GrowNode> grow(const Problem& p, const std::vector<GrowColumn>& cols
 GrowNode search_node(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s,
                      std::vector<std::int64_t> rows, std::size_t n_table_rows);
 
+// Every row 0..n-1 ascending by v[row], ties (and -0.0 with 0.0) by position, NaN rows
+// last by position: the order a continuous column's sweeps read.
+std::vector<std::int32_t> ascending_order(const double* v, std::size_t n);
+
 // The issue score of a node's rows (the score feature's, or the skew); what the node
 // constructor stores as its score.
 double node_score(const Problem& p, Rows rows);

@@ -221,22 +221,7 @@ struct TableCache {
     {
       nb::gil_scoped_release unlocked;
       tree::parallel_for(todo.size(), n_rows * todo.size() > (1u << 16), [&](std::size_t i) {
-        const double* v = num[todo[i]]->data();
-        std::vector<std::pair<double, std::int32_t>> keyed;
-        keyed.reserve(n_rows);
-        std::vector<std::int32_t> nans;
-        for (std::size_t r = 0; r < n_rows; ++r) {
-          if (std::isnan(v[r])) nans.push_back(static_cast<std::int32_t>(r));
-          else keyed.emplace_back(v[r] == 0.0 ? 0.0 : v[r], static_cast<std::int32_t>(r));  // -0.0 ties 0.0
-        }
-        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-          return a.first < b.first || (a.first == b.first && a.second < b.second);
-        });
-        auto out = std::make_unique<std::vector<std::int32_t>>();
-        out->reserve(n_rows);
-        for (const auto& kv : keyed) out->push_back(kv.second);
-        out->insert(out->end(), nans.begin(), nans.end());
-        made[i] = std::move(out);
+        made[i] = std::make_unique<std::vector<std::int32_t>>(tree::ascending_order(num[todo[i]]->data(), n_rows));
       });
     }
     // Another thread may have made an order meanwhile; the first one made stays.

@@ -11,7 +11,6 @@
 #include <thread>
 
 #ifdef __linux__
-#include <sched.h>
 #endif
 
 namespace ravo::analysis {
@@ -34,15 +33,6 @@ std::vector<double> masked_pearson(const Columns& x, const double* y, const std:
   return out;
 }
 
-// Cores this process may run on (an affinity mask narrows the machine's count).
-std::size_t worker_count() {
-#ifdef __linux__
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 namespace {
 

@@ -2,6 +2,8 @@
 // profile index and its band, average ranks, and the row orders of the analysis tables.
 #pragma once
 
+#include "engine/parallel.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -12,27 +14,11 @@
 
 namespace ravo::analysis {
 
-// Cores this process may run on (its affinity mask, not the machine's count).
-std::size_t worker_count();
-
-// Calls f(k) for k in [0, count) on a few threads when `work` (cells touched) pays for
-// them; each call writes only its own slot, so results do not depend on scheduling.
+// Calls f(k) for k in [0, count) on the engine's pool when `work` (cells touched) pays for
+// it; each call writes only its own slot, so results do not depend on scheduling.
 template <class F>
 void for_each_index(std::size_t count, std::size_t work, F f) {
-  static const std::size_t hw = worker_count();
-  const std::size_t threads = std::min<std::size_t>({count, hw, 8});
-  if (work < (1u << 16) || threads < 2) {
-    for (std::size_t k = 0; k < count; ++k) f(k);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < count;) f(k);
-  };
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-  run();
-  for (auto& th : pool) th.join();
+  parallel_for(count, work >= (1u << 16), f);
 }
 
 // A feature matrix held column by column (column j starts at data + j * rows).

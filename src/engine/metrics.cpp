@@ -1,8 +1,9 @@
 #include "engine/metrics.h"
 
+#include "engine/parallel.h"
+
 #include <algorithm>
 #ifdef __linux__
-#include <sched.h>
 #endif
 #include <cstring>
 #include <cmath>
@@ -68,16 +69,6 @@ std::array<Counts, 2> span_counts(const P* pred, const L* label, const G* prot, 
   return {Counts{n0, d0}, Counts{n1, d1}};
 }
 
-// Processors this process may run on (its affinity mask), not all the machine has: more
-// threads than that only take turns.
-std::size_t usable_cpus() {
-#ifdef __linux__
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Splits [0, n) among threads when the pass is long enough to pay for them.
 template <class F>
 std::array<Counts, 2> over_rows(std::size_t n, F&& f) {
@@ -86,13 +77,8 @@ std::array<Counts, 2> over_rows(std::size_t n, F&& f) {
   const std::size_t threads = std::min<std::size_t>({hw, 8, std::max<std::size_t>(1, n / kMinRowsPerThread)});
   if (threads <= 1) return f(0, n);
   std::vector<std::array<Counts, 2>> parts(threads);
-  std::vector<std::thread> pool;
   const std::size_t step = (n + threads - 1) / threads;
-  for (std::size_t t = 1; t < threads; ++t) {
-    pool.emplace_back([&, t] { parts[t] = f(std::min(n, t * step), std::min(n, (t + 1) * step)); });
-  }
-  parts[0] = f(0, std::min(n, step));
-  for (auto& th : pool) th.join();
+  parallel_for(threads, true, [&](std::size_t t) { parts[t] = f(std::min(n, t * step), std::min(n, (t + 1) * step)); });
   std::array<Counts, 2> total{};
   for (auto& p : parts) {
     for (int g = 0; g < 2; ++g) {

@@ -142,7 +142,7 @@ std::vector<std::vector<double>> profile_means(const RowMatrix& x, const std::ve
   // Segments shared among the threads by size, largest first to the least loaded thread;
   // each segment is summed by one thread in row order, so the split changes no result.
   const std::size_t total = std::accumulate(size.begin(), size.end(), std::size_t{0});
-  const std::size_t threads = total * x.cols < (1u << 18) ? 1 : std::min<std::size_t>({worker_count(), 8, S});
+  const std::size_t threads = total * x.cols < (1u << 18) ? 1 : std::min<std::size_t>({usable_cpus(), 8, S});
   std::vector<std::size_t> order(S);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return size[a] > size[b]; });

@@ -1,5 +1,7 @@
 #include "engine/quantile.h"
 
+#include "engine/parallel.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -157,20 +159,7 @@ std::vector<std::vector<double>> bin_columns(const double* train, std::size_t n_
 
   // Small inputs stay on this thread; large ones share the columns among a few workers.
   const std::size_t cells = (n_train + n_valid) * cont.size();
-  static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  std::size_t threads = cells < (1u << 16) ? 1 : std::min<std::size_t>({cont.size(), hw, 8});
-  if (threads <= 1) {
-    for (std::size_t k = 0; k < cont.size(); ++k) work(k);
-    return edges;
-  }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> pool;
-  for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      for (std::size_t k; (k = next.fetch_add(1)) < cont.size();) work(k);
-    });
-  }
-  for (auto& th : pool) th.join();
+  parallel_for(cont.size(), cells >= (1u << 16), work);
   return edges;
 }
 

@@ -2,7 +2,7 @@
 
 #include "engine/quantile.h"
 #include "engine/stats_corr.h"
-#include "engine/tree_pool.h"
+#include "engine/parallel.h"
 
 #include <algorithm>
 #include <cmath>

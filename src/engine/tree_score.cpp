@@ -1,5 +1,6 @@
 #include "engine/tree_score.h"
 
+#include "engine/parallel.h"
 #include "engine/quantile.h"
 #include "engine/stats_corr.h"
 
@@ -387,20 +388,7 @@ void run_split_tasks(const Problem& p, Rows rows, std::vector<SplitTask>& tasks)
   };
   const std::size_t width = p.kind == Kind::Skew ? 1 : (p.score_feature >= 0 ? 1 : p.n_cols);
   const std::size_t cells = rows.size() * tasks.size() * width;
-  static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = cells < (1u << 16) ? 1 : std::min<std::size_t>({tasks.size(), hw, 8});
-  if (threads <= 1) {
-    for (auto& t : tasks) work(t);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> pool;
-  for (std::size_t i = 0; i < threads; ++i) {
-    pool.emplace_back([&] {
-      for (std::size_t k; (k = next.fetch_add(1)) < tasks.size();) work(tasks[k]);
-    });
-  }
-  for (auto& th : pool) th.join();
+  parallel_for(tasks.size(), cells >= (1u << 16), [&](std::size_t k) { work(tasks[k]); });
 }
 
 }  // namespace ravo::tree

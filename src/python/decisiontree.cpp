@@ -10,7 +10,7 @@
 #include "engine/quantile.h"
 #include "engine/stats_corr.h"
 #include "engine/tree_grow.h"
-#include "engine/tree_pool.h"
+#include "engine/parallel.h"
 #include "engine/tree_score.h"
 
 #include <algorithm>
@@ -220,7 +220,7 @@ struct TableCache {
     std::vector<std::unique_ptr<std::vector<std::int32_t>>> made(todo.size());
     {
       nb::gil_scoped_release unlocked;
-      tree::parallel_for(todo.size(), n_rows * todo.size() > (1u << 16), [&](std::size_t i) {
+      parallel_for(todo.size(), n_rows * todo.size() > (1u << 16), [&](std::size_t i) {
         made[i] = std::make_unique<std::vector<std::int32_t>>(tree::ascending_order(num[todo[i]]->data(), n_rows));
       });
     }
@@ -1506,7 +1506,7 @@ nb::list build_trees(nb::list calls) {
     out[i].tree = PyObject_Call(cls[i].ptr(), no_args.ptr(), kw[i].ptr());
     if (!out[i].tree) PyErr_Fetch(&out[i].type, &out[i].value, &out[i].trace);
   };
-  if (n < 2 || debug_on() || tree::pool_width() < 2) {
+  if (n < 2 || debug_on() || pool_width() < 2) {
     for (std::size_t i = 0; i < n && (i == 0 || out[i - 1].tree); ++i) call(i);
   } else {
     std::vector<std::thread> others;

@@ -1,4 +1,4 @@
-#include "engine/tree_pool.h"
+#include "engine/parallel.h"
 
 #include <sched.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace ravo::tree {
+namespace ravo {
 namespace {
 
 std::size_t cpus() {
@@ -119,6 +119,8 @@ Pool& pool() {
 
 std::size_t pool_width() { return pool().width(); }
 
+std::size_t usable_cpus() { return cpus(); }
+
 void parallel_for(std::size_t n, bool parallel, const std::function<void(std::size_t)>& f) {
   if (n == 0) return;
   if (!parallel || n == 1 || t_in_task || pool().width() == 1) {
@@ -136,4 +138,4 @@ void parallel_for(std::size_t n, bool parallel, const std::function<void(std::si
   pool().run(n, f);
 }
 
-}  // namespace ravo::tree
+}  // namespace ravo

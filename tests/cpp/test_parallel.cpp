@@ -1,4 +1,4 @@
-#include "engine/tree_pool.h"
+#include "engine/parallel.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-using ravo::tree::parallel_for;
+using ravo::parallel_for;
 
 // Loops started one after another, and from two threads at once, each run every index
 // exactly once: a worker still finishing one loop never takes an index of the next.
-TEST(TreePool, EveryIndexOnceAcrossLoopsAndCallers) {
+TEST(ParallelFor, EveryIndexOnceAcrossLoopsAndCallers) {
   auto many_loops = [](int seed, std::atomic<int>& bad) {
     for (int round = 0; round < 300; ++round) {
       const std::size_t n = 1 + static_cast<std::size_t>((round * 7 + seed) % 23);
@@ -29,7 +29,7 @@ TEST(TreePool, EveryIndexOnceAcrossLoopsAndCallers) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-TEST(TreePool, FirstFailureByIndexAndNestedLoopsInline) {
+TEST(ParallelFor, FirstFailureByIndexAndNestedLoopsInline) {
   std::vector<int> seen(8, 0);
   parallel_for(8, true, [&](std::size_t k) {
     parallel_for(2, true, [&](std::size_t) { seen[k] += 1; });  // inside a task: runs inline

@@ -11,6 +11,9 @@
 namespace ravo::py {
 
 void init_saas_serialize(nb::module_& root);  // saas_serialize.cpp
+// The object tree of `record` for a submission, walked in the session it was added to;
+// keeps the rows it reads for later submissions of the process.
+nb::object submission_tree(nb::handle record);  // saas_serialize.cpp
 
 namespace {
 
@@ -207,7 +210,7 @@ void submit_record_to_dashboard(nb::handle record) {
   // Built in this thread's session, where the record's relationships can still load.
   nb::object tree = with_session([&](nb::handle s) -> nb::object {
     s.attr("add")(record);
-    return lookup("ravo_core.saas.serialize", "create_object_tree")(record);
+    return submission_tree(record);
   });
   nb::dict body;
   body["record"] = tree;

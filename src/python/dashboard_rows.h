@@ -18,6 +18,9 @@ uint64_t epoch();
 // The kept row of (table, id), or an invalid object.
 nb::object find(nb::handle table, nb::handle id);
 void store(nb::handle table, nb::handle id, nb::handle row);
+// The JSON text of a kept row, when `row` is the one kept and its text was stored.
+nb::object text(nb::handle table, nb::handle id, nb::handle row);
+void store_text(nb::handle table, nb::handle id, nb::handle row, nb::handle text);
 void forget(const char* table, nb::handle id);
 void forget_table(const char* table);
 void forget_all();

@@ -62,3 +62,5 @@ def test_submission_after_each_write_matches_a_fresh_walk(dashboard, tmp_path): 
     for name, tree in rows.items():
         # Trees from another start row hold the same rows; dictionaries compare unordered.
         assert tree in sent, name
+    # Bodies written row by row read exactly as the plain encoder writes them.
+    assert dashboard.raw and all(raw == json.dumps(json.loads(raw)).encode() for raw in dashboard.raw)

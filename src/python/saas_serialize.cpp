@@ -533,8 +533,24 @@ nb::object submission_tree(nb::handle record) {
   w.run(record);
   // A write during the walk may be missing from what it read: nothing is kept then.
   if (dashboard_rows::epoch() == w.epoch) {
-    for (auto& [table, id] : w.keep_later)
-      dashboard_rows::store(table, id, nb::borrow<nb::dict>(w.tree[table])[id]);
+    for (auto& [table, id] : w.keep_later) {
+      nb::object row = nb::borrow<nb::dict>(w.tree[table])[id];
+      // The row and its references were made here and hold no cycle: the collector need
+      // not scan them for as long as they are kept. Column values stay as they were.
+      if (const TypeInfo* type = w.type_of_table(nb::cast<std::string>(table))) {
+        for (const Relation& r : type->relations) {
+          PyObject* v = PyDict_GetItem(row.ptr(), r.key.ptr());
+          if (!v) continue;
+          if (PyList_CheckExact(v)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i)
+              if (PyDict_CheckExact(PyList_GET_ITEM(v, i))) PyObject_GC_UnTrack(PyList_GET_ITEM(v, i));
+          }
+          if (PyList_CheckExact(v) || PyDict_CheckExact(v)) PyObject_GC_UnTrack(v);
+        }
+        PyObject_GC_UnTrack(row.ptr());
+      }
+      dashboard_rows::store(table, id, row);
+    }
   }
   return w.tree;
 }

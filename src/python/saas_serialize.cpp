@@ -359,6 +359,22 @@ struct Walker {
 
   static std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
 
+  // Puts `row` in the tree as (table, id); false when that row is there already.
+  bool place(nb::handle table, nb::handle id, nb::handle row) {
+    nb::object rows = nb::borrow(PyDict_GetItemWithError(tree.ptr(), table.ptr()));
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (!rows.is_valid()) {
+      rows = nb::dict();
+      tree[table] = rows;
+    } else {
+      int has = PyDict_Contains(rows.ptr(), id.ptr());
+      if (has < 0) throw nb::python_error();
+      if (has) return false;
+    }
+    rows[id] = row;
+    return true;
+  }
+
   // Starts the walk of a kept row, or of its record when it is no longer kept.
   void enter_key(nb::handle key) {
     nb::handle table = PyTuple_GET_ITEM(key.ptr(), 0), id = PyTuple_GET_ITEM(key.ptr(), 1);
@@ -372,17 +388,7 @@ struct Walker {
       if (!rec.is_none()) enter(rec);
       return;
     }
-    nb::object rows = nb::borrow(PyDict_GetItemWithError(tree.ptr(), table.ptr()));
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (!rows.is_valid()) {
-      rows = nb::dict();
-      tree[table] = rows;
-    } else {
-      int has = PyDict_Contains(rows.ptr(), id.ptr());
-      if (has < 0) throw nb::python_error();
-      if (has) return;
-    }
-    rows[id] = row;
+    if (!place(table, id, row)) return;
     Frame f;
     f.table = nb::borrow(table);
     f.id = nb::borrow(id);
@@ -398,18 +404,8 @@ struct Walker {
     bool fast = direct(record, type);
     nb::object id = type.native ? column(record, fast, id_key) : nb::object(record.attr("id"));
     if (nb::isinstance<nb::str>(table) && nb::cast<std::string>(table) == "user") return;
-    nb::object rows = nb::borrow(PyDict_GetItemWithError(tree.ptr(), table.ptr()));
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (!rows.is_valid()) {
-      rows = nb::dict();
-      tree[table] = rows;
-    } else {
-      int has = PyDict_Contains(rows.ptr(), id.ptr());
-      if (has < 0) throw nb::python_error();
-      if (has) return;
-    }
     // Placed before related rows are walked, so a cycle back to this row stops here.
-    rows[id] = nb::dict();
+    if (!place(table, id, nb::dict())) return;
 
     Frame f;
     f.table = table;

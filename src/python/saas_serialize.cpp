@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -525,6 +526,19 @@ nb::object submission_tree(nb::handle record) {
   Walker w;
   w.session = dbi::state_of(record).session();
   w.keep = !w.session.is_none();
+  if (w.keep) {
+    // Writes of other connections (another thread's, another process's) forget nothing:
+    // kept rows are trusted only while the file's data version, as this thread's
+    // connection sees it, stays what it was at the last submission from this thread.
+    static std::map<std::thread::id, int64_t> seen;
+    int64_t version = -1;
+    auto found = dbi::session_sql(w.session, "PRAGMA data_version", {});
+    if (!found.empty() && !found[0].empty())
+      if (auto* v = std::get_if<int64_t>(&found[0][0])) version = *v;
+    auto [it, first] = seen.try_emplace(std::this_thread::get_id(), version);
+    if (first || it->second != version || version < 0) dashboard_rows::forget_all();
+    it->second = version;
+  }
   w.epoch = dashboard_rows::epoch();
   w.run(record);
   // A write during the walk may be missing from what it read: nothing is kept then.

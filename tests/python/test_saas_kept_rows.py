@@ -8,7 +8,8 @@ from test_saas import dashboard  # noqa: F401
 WRITES = """
 import json
 from ravo_core import Project, ravo_login
-from ravo_core.db.models import PipelineRecord, ProjectRecord, get_session
+import sqlite3
+from ravo_core.db.models import PipelineRecord, ProjectRecord, get_engine, get_session
 from ravo_core.pipeline import Pipeline, Step
 from ravo_core.saas.serialize import create_object_tree
 
@@ -40,8 +41,12 @@ def adopt(s):  # an owner key changes: the new owner's collection grows
 def raw(s):
     s.execute("UPDATE pipeline SET name = 'raw' WHERE id = ?", (ids[2],))
 
+def elsewhere(s):  # another connection, as another process would write
+    with sqlite3.connect(get_engine().path) as other:
+        other.execute("UPDATE pipeline SET name = 'elsewhere' WHERE id = ?", (ids[1],))
+
 expected = {}
-for name, edit in [("rename", rename), ("adopt", adopt), ("raw", raw)]:
+for name, edit in [("rename", rename), ("adopt", adopt), ("raw", raw), ("elsewhere", elsewhere)]:
     change(edit)
     Demo(steps=[Noop()], project=project).run()  # submits the whole project again
     with get_session() as s:
@@ -59,6 +64,7 @@ def test_submission_after_each_write_matches_a_fresh_walk(dashboard, tmp_path): 
     assert rows["rename"]["pipeline"][ids[0]]["name"] == "renamed"
     assert rows["adopt"]["pipeline"][ids[0]]["children"] == [{"__tablename__": "pipeline", "id": int(ids[1])}]
     assert rows["raw"]["pipeline"][ids[2]]["name"] == "raw"
+    assert rows["elsewhere"]["pipeline"][ids[1]]["name"] == "elsewhere"
     for name, tree in rows.items():
         # Trees from another start row hold the same rows; dictionaries compare unordered.
         assert tree in sent, name

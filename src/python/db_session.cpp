@@ -2,6 +2,7 @@
 // per-record state, conversions of column values, and the engine, session and query
 // objects that read and write rows through the engine's SQLite layer.
 #include "python/db_internal.h"
+#include "python/dashboard_rows.h"
 
 #include <nanobind/stl/vector.h>
 
@@ -492,6 +493,10 @@ struct SessionCore {
   nb::dict identity;  // (table, primary key) -> record
   nb::list pending;   // records added and not yet written, in order
   bool flushing = false;
+  // Kept dashboard rows forgotten by this transaction's writes, as (table, id): forgotten
+  // again at commit, since a submission may have read the old rows in the meantime. An id
+  // of None stands for the whole table, no table for every table.
+  std::vector<std::pair<const char*, nb::object>> forgotten;
 
   ravo::db::Connection& connection() {
     if (!conn) conn = engine_call([&] { return db->connection(); });
@@ -625,6 +630,7 @@ void rollback_records(SessionCore& s, bool close) {
 }
 
 void db_rollback(SessionCore& s) {
+  s.forgotten.clear();
   if (s.conn && s.conn->in_transaction()) {
     auto& c = *s.conn;
     engine_call([&] { c.rollback(); });
@@ -639,6 +645,43 @@ struct PostUpdate {
 };
 
 void insert(SessionCore& s, nb::handle obj, std::vector<PostUpdate>& post);
+
+void forget_kept(const char* table, nb::handle id) {
+  if (!table) dashboard_rows::forget_all();
+  else if (id.is_none()) dashboard_rows::forget_table(table);
+  else dashboard_rows::forget(table, id);
+}
+
+void forget_kept(SessionCore& s, const char* table, nb::handle id) {
+  s.forgotten.emplace_back(table, nb::borrow(id));
+  forget_kept(table, id);
+}
+
+void forget_kept_again(SessionCore& s) {
+  for (auto& [table, id] : s.forgotten) forget_kept(table, id);
+  s.forgotten.clear();
+}
+
+// The kept dashboard rows a write of `obj` makes stale: its own, and those of the owners
+// whose collections hold it. When the owner key itself changed (`changed`), all of that
+// owner table goes, as the former owner is no longer known.
+void forget_kept_rows(SessionCore& s, const Mapper& m, nb::handle obj, nb::handle id,
+                      const std::set<std::string>* changed) {
+  nb::dict d = instance_dict(obj);
+  forget_kept(s, m.table->name, id);
+  for (const Mapper* owner : mappers()) {
+    for (const RelationDef& r : owner->relations) {
+      if (r.direction != Direction::OneToMany || &owner->target(r) != &m) continue;
+      const char* table = owner->table->name;
+      if (changed) {
+        if (changed->count(r.column)) forget_kept(s, table, nb::none());
+      } else {
+        nb::object fk = dict_get(d, r.column.c_str());
+        if (fk.is_valid() && !fk.is_none()) forget_kept(s, table, fk);
+      }
+    }
+  }
+}
 
 void sync_many_to_one(SessionCore& s, nb::handle obj, const Mapper& m, const RelationDef& r, RecordState& st,
                       std::vector<PostUpdate>& post, int ri, bool inserting) {
@@ -725,6 +768,7 @@ void insert(SessionCore& s, nb::handle obj, std::vector<PostUpdate>& post) {
   st.rel_changed.clear();
   st.identity = identity_key(m, d[pkname]);
   s.identity[st.identity] = obj;
+  forget_kept_rows(s, m, obj, d[pkname], nullptr);
 }
 
 void update(SessionCore& s, nb::handle obj, std::vector<PostUpdate>& post) {
@@ -753,6 +797,7 @@ void update(SessionCore& s, nb::handle obj, std::vector<PostUpdate>& post) {
   s.begin_if_needed();
   auto& c = s.connection();
   engine_call([&] { c.execute(sql, values); });
+  forget_kept_rows(s, m, obj, nb::borrow<nb::tuple>(st.identity)[1], &st.modified);
   st.modified.clear();
 }
 
@@ -1374,7 +1419,14 @@ void define_mapping_classes(nb::module_& m) {
           "execute",
           [](EngineCore& e, const std::string& sql, nb::handle params) {
             auto conn = engine_call([&] { return e.db->connection(); });
-            return run_sql(*conn, sql, params, [](const ravo::db::Statement&) {});
+            bool writes = false;
+            nb::list rows = run_sql(*conn, sql, params, [&](const ravo::db::Statement& st) {
+              writes = !st.readonly();
+              // Any row may change: no kept dashboard row is trusted (again once it ran).
+              if (writes) dashboard_rows::forget_all();
+            });
+            if (writes) dashboard_rows::forget_all();
+            return rows;
           },
           nb::arg("sql"), nb::arg("params") = nb::none(),
           "Runs one SQL statement on the calling thread's connection, committed on its own "
@@ -1426,6 +1478,7 @@ void define_mapping_classes(nb::module_& m) {
                auto& c = *s.conn;
                try {
                  engine_call([&] { c.commit(); });
+                 forget_kept_again(s);
                } catch (...) {
                  try {
                    db_rollback(s);
@@ -1489,7 +1542,9 @@ void define_mapping_classes(nb::module_& m) {
           [](SessionCore& s, const std::string& sql, nb::handle params) {
             flush(s);
             return run_sql(s.connection(), sql, params, [&](const ravo::db::Statement& st) {
-              if (!st.readonly()) s.begin_if_needed();
+              if (st.readonly()) return;
+              s.begin_if_needed();
+              forget_kept(s, nullptr, nb::none());
             });
           },
           nb::arg("sql"), nb::arg("params") = nb::none(),

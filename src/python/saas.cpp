@@ -1,6 +1,7 @@
 // ravo_core.saas: the dashboard client. Login and logout remember the dashboard server and
 // token in the config table; every committed record is then flattened with everything
 // reachable from it and posted from a thread of its own.
+#include "python/dashboard_rows.h"
 #include "python/db_block.h"
 #include "python/modules.h"
 
@@ -11,6 +12,9 @@
 namespace ravo::py {
 
 void init_saas_serialize(nb::module_& root);  // saas_serialize.cpp
+// The object tree of `record` for a submission, walked in the session it was added to;
+// keeps the rows it reads for later submissions of the process.
+nb::object submission_tree(nb::handle record);  // saas_serialize.cpp
 
 namespace {
 
@@ -162,15 +166,80 @@ void ravo_logout() {
 
 // The body in its wire form, or false after reporting why it has none. A body that cannot
 // be sent is reported like a failed post: the writer of the record is not troubled with it.
-bool encode_body(const std::string& url, nb::handle json_data, std::string& out, bool acyclic = false) {
+template <class Encode>
+bool encode_with(const std::string& url, std::string& out, Encode&& encode) {
   try {
-    out = json_text(json_data, acyclic);
+    out = encode();
     return true;
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     report_to_stderr(ravo::http::describe_failure(url, nb::cast<std::string>(nb::str(e.value()))));
     return false;
   }
+}
+
+bool encode_body(const std::string& url, nb::handle json_data, std::string& out) {
+  return encode_with(url, out, [&] { return json_text(json_data); });
+}
+
+void append_text(std::string& out, nb::handle text) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (!p) throw nb::python_error();
+  out.append(p, static_cast<size_t>(n));
+}
+
+// What json_text gives for {"record": tree, "token": token}, written row by row: the text
+// of a row kept from an earlier submission is kept with it, so only changed rows are
+// encoded again. Row keys other than integers and texts take the plain road.
+std::string submission_text(nb::handle tree, nb::handle token) {
+  nb::object dumps = lookup("json", "dumps");
+  auto encode = [&](nb::handle value) {
+    return dumps(value, nb::arg("allow_nan") = false, nb::arg("check_circular") = false);
+  };
+  auto whole = [&] {
+    nb::dict body;
+    body["record"] = tree;
+    body["token"] = token;
+    return json_text(body, true);
+  };
+  std::string out = "{\"record\": {";
+  bool first_table = true;
+  for (auto [table, rows] : nb::borrow<nb::dict>(tree)) {
+    if (!PyUnicode_CheckExact(table.ptr()) || !PyDict_CheckExact(rows.ptr())) {
+      return whole();
+    }
+    if (!first_table) out += ", ";
+    first_table = false;
+    append_text(out, encode(table));
+    out += ": {";
+    bool first_row = true;
+    for (auto [id, row] : nb::borrow<nb::dict>(rows)) {
+      if (!first_row) out += ", ";
+      first_row = false;
+      if (PyLong_CheckExact(id.ptr())) {
+        out += '"';
+        append_text(out, nb::str(id));
+        out += '"';
+      } else if (PyUnicode_CheckExact(id.ptr())) {
+        append_text(out, encode(id));
+      } else {
+        return whole();
+      }
+      out += ": ";
+      nb::object text = dashboard_rows::text(table, id, row);
+      if (!text.is_valid()) {
+        text = encode(row);
+        dashboard_rows::store_text(table, id, row, text);
+      }
+      append_text(out, text);
+    }
+    out += '}';
+  }
+  out += "}, \"token\": ";
+  append_text(out, encode(token));
+  out += '}';
+  return out;
 }
 
 void submit_data_to_server(const std::string& url, nb::handle json_data) {
@@ -207,15 +276,12 @@ void submit_record_to_dashboard(nb::handle record) {
   // Built in this thread's session, where the record's relationships can still load.
   nb::object tree = with_session([&](nb::handle s) -> nb::object {
     s.attr("add")(record);
-    return lookup("ravo_core.saas.serialize", "create_object_tree")(record);
+    return submission_tree(record);
   });
-  nb::dict body;
-  body["record"] = tree;
-  body["token"] = token;
   std::string url = nb::cast<std::string>(url_parse("urljoin")(server, "/api/submit"));
 
   std::string text;
-  if (!encode_body(url, body, text, true)) return;
+  if (!encode_with(url, text, [&] { return submission_text(tree, token); })) return;
   // A full queue costs this submission, never the writer's time or its record.
   bool queued = false;
   try {

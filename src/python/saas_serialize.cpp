@@ -1,11 +1,14 @@
 // ravo_core.saas.serialize: a record and every record reachable from it, flattened into
 // tables of rows with links written as (table, id) references.
+#include "python/dashboard_rows.h"
 #include "python/db_internal.h"
 #include "python/modules.h"
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <map>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,11 +51,13 @@ struct TypeInfo {
   nb::object table;
 };
 
-// A row being walked: its mapping so far and where its relationships stand.
+// A row being walked: its mapping so far and where its relationships stand. Related rows
+// are records, or (table, id) keys of rows kept from an earlier submission.
 struct Frame {
-  nb::object record, table, id;
+  nb::object record, table, id;  // no record: a kept row, whose references are followed
   const TypeInfo* type = nullptr;
   nb::dict row;
+  bool keepable = false;  // the row is read from the file as it stands, to be kept
   size_t rel = 0;         // next relationship to read
   nb::object items;       // related rows of the relationship being walked (list or tuple)
   size_t item = 0, count = 0;
@@ -73,10 +78,38 @@ struct Walker {
   std::map<const Relation*, nb::dict> loaded;
   nb::str id_key{"id"};
   nb::str state_key{dbi::kStateKey};
+  nb::str table_key{"__tablename__"};
   nb::object identity_of, identity;  // a session and its identity map, read once
 
-  const TypeInfo& type_of(nb::handle record) {
-    PyObject* cls = (PyObject*)Py_TYPE(record.ptr());
+  // Rows kept between submissions are used and refilled: only for the submission's own
+  // session, whose records hold what the file holds.
+  bool keep = false;
+  nb::object session;
+  uint64_t epoch = 0;
+  std::vector<std::pair<nb::object, nb::object>> keep_later;  // (table, id) of rows to keep
+  std::map<std::string, const TypeInfo*> by_table;
+
+  static bool is_key(nb::handle item) { return PyTuple_CheckExact(item.ptr()); }
+
+  // The kept row of (table, id) as a key for the frames, or an invalid object.
+  nb::object kept_key(nb::handle table, nb::handle id) {
+    if (!keep || !dashboard_rows::find(table, id).is_valid()) return {};
+    return nb::make_tuple(table, id);
+  }
+
+  const TypeInfo* type_of_table(const std::string& table) {
+    auto it = by_table.find(table);
+    if (it != by_table.end()) return it->second;
+    const TypeInfo* found = nullptr;
+    for (const dbi::Mapper* m : dbi::mappers())
+      if (table == m->table->name) found = &type_of_cls(m->cls.ptr());
+    by_table[table] = found;
+    return found;
+  }
+
+  const TypeInfo& type_of(nb::handle record) { return type_of_cls((PyObject*)Py_TYPE(record.ptr())); }
+
+  const TypeInfo& type_of_cls(PyObject* cls) {
     auto it = types.find(cls);
     if (it != types.end()) return it->second;
     nb::object mapper = inspect(nb::handle(cls));
@@ -170,6 +203,12 @@ struct Walker {
   }
 
   nb::object ref(nb::handle row) {
+    if (is_key(row)) {
+      nb::dict r;
+      r[table_key] = nb::borrow(PyTuple_GET_ITEM(row.ptr(), 0));
+      r[id_key] = nb::borrow(PyTuple_GET_ITEM(row.ptr(), 1));
+      return r;
+    }
     const TypeInfo& t = type_of(row);
     nb::dict r;
     r["__tablename__"] = t.native ? t.table : nb::object(row.attr("__tablename__"));
@@ -180,7 +219,9 @@ struct Walker {
   // The record's value of a relationship, as its attribute gives it. A relationship not
   // loaded yet is read without a query per record: a many-to-one one from the rows the
   // session holds, a one-to-many one from the rows loaded for its whole table at once.
-  nb::object related(nb::handle record, const TypeInfo& t, const Relation& r) {
+  // `fresh` tells whether the value was read from the file by the walk itself.
+  nb::object related(nb::handle record, const TypeInfo& t, const Relation& r, bool& fresh) {
+    fresh = false;
     if (!r.def) return nb::getattr(record, r.key);
     PyObject* held = PyDict_GetItemWithError(instance_dict(record).ptr(), r.key.ptr());
     if (held) return nb::borrow(held);
@@ -189,9 +230,15 @@ struct Walker {
     // Records without a row, and detached ones (whose read raises), take the usual road.
     if (!st.persistent || !st.attached()) return nb::getattr(record, r.key);
     nb::object session = st.session();
-    if (r.many) return bulk_related(record, t, r, session, nb::borrow<nb::tuple>(st.identity)[1]);
+    fresh = true;
+    if (r.many) {
+      if (keep && session.is(this->session))
+        return bulk_keys(t, r, session, nb::borrow<nb::tuple>(st.identity)[1]);
+      return bulk_related(record, t, r, session, nb::borrow<nb::tuple>(st.identity)[1]);
+    }
     nb::object fk = column(record, !st.expired, r.own_column);
     if (fk.is_none()) return nb::none();
+    if (nb::object key = kept_key(r.target_table, fk); key.is_valid()) return key;
     if (!session.is(identity_of)) {
       identity_of = session;
       identity = session.attr("identity_map");
@@ -209,18 +256,7 @@ struct Walker {
     if (hit) return nb::borrow(hit);
     if (PyErr_Occurred()) throw nb::python_error();
 
-    // Every row of the table in the session that has not loaded the relationship.
-    nb::list owners;
-    owners.append(pk);
-    by_owner[pk] = nb::list();
-    nb::dict identity = nb::borrow<nb::dict>(session.attr("identity_map"));
-    for (auto [key, other] : identity) {
-      nb::tuple k = nb::borrow<nb::tuple>(key);
-      if (!k[0].equal(t.table) || PyDict_Contains(by_owner.ptr(), k[1].ptr())) continue;
-      if (PyDict_Contains(instance_dict(other).ptr(), r.key.ptr())) continue;
-      owners.append(k[1]);
-      by_owner[k[1]] = nb::list();
-    }
+    nb::list owners = unloaded_owners(t, r, session, pk, by_owner);
     size_t n = owners.size();
     for (size_t at = 0; at < n; at += kInChunk) {
       nb::list chunk;
@@ -239,13 +275,93 @@ struct Walker {
     return nb::borrow(PyDict_GetItem(by_owner.ptr(), pk.ptr()));
   }
 
-  // Starts the walk of `record` unless it is a user row or already in the tree.
-  void enter(nb::handle record) {
-    const TypeInfo& type = type_of(record);
-    nb::object table = type.native ? type.table : nb::object(record.attr("__tablename__"));
-    bool fast = direct(record, type);
-    nb::object id = type.native ? column(record, fast, id_key) : nb::object(record.attr("id"));
-    if (nb::isinstance<nb::str>(table) && nb::cast<std::string>(table) == "user") return;
+  // Every row of the table in the session that has not loaded the relationship, `pk` first;
+  // each is given an empty list in `by_owner`.
+  nb::list unloaded_owners(const TypeInfo& t, const Relation& r, nb::handle session, nb::object pk,
+                           nb::dict& by_owner) {
+    nb::list owners;
+    owners.append(pk);
+    by_owner[pk] = nb::list();
+    nb::dict identity = nb::borrow<nb::dict>(session.attr("identity_map"));
+    for (auto [key, other] : identity) {
+      nb::tuple k = nb::borrow<nb::tuple>(key);
+      if (!k[0].equal(t.table) || PyDict_Contains(by_owner.ptr(), k[1].ptr())) continue;
+      if (PyDict_Contains(instance_dict(other).ptr(), r.key.ptr())) continue;
+      owners.append(k[1]);
+      by_owner[k[1]] = nb::list();
+    }
+    return owners;
+  }
+
+  // As bulk_related, reading only the related keys: rows kept from an earlier submission
+  // are not loaded again; the others are loaded as records, in one query per chunk.
+  nb::object bulk_keys(const TypeInfo& t, const Relation& r, nb::handle session, nb::object pk) {
+    nb::dict& by_owner = loaded[&r];
+    PyObject* hit = PyDict_GetItemWithError(by_owner.ptr(), pk.ptr());
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::list owners = unloaded_owners(t, r, session, pk, by_owner);
+
+    const dbi::Mapper& target = *r.target;
+    const dbi::Mapper& owner_mapper = *t.mapper;
+    int back = target.column_index(r.def->column);
+    std::string back_name = quoted(target.column(back).name), pk_name = quoted(target.column(target.pk).name);
+    std::string head = "SELECT " + back_name + ", " + pk_name + " FROM " + quoted(target.table->name) + " WHERE " +
+                       back_name + " IN (";
+    // Lists holding a related row that is not kept, and its position there.
+    std::vector<std::pair<nb::object, Py_ssize_t>> missing;
+    size_t n = owners.size();
+    for (size_t at = 0; at < n; at += kInChunk) {
+      std::vector<ravo::db::Value> params;
+      std::string sql = head;
+      for (size_t i = at; i < std::min(n, at + kInChunk); ++i) {
+        params.push_back(dbi::to_db(owner_mapper, owner_mapper.pk, owners[i]));
+        sql += i > at ? ", ?" : "?";
+      }
+      sql += ") ORDER BY " + pk_name;
+      for (const ravo::db::Row& row : dbi::session_sql(session, sql, params)) {
+        nb::object owner = dbi::from_db(target, back, row[0]);
+        nb::object id = dbi::from_db(target, target.pk, row[1]);
+        PyObject* list = PyDict_GetItemWithError(by_owner.ptr(), owner.ptr());
+        if (!list) {
+          if (PyErr_Occurred()) throw nb::python_error();
+          continue;
+        }
+        nb::object key = kept_key(r.target_table, id);
+        if (!key.is_valid()) {
+          missing.emplace_back(nb::borrow(list), PyList_GET_SIZE(list));
+          key = id;
+        }
+        if (PyList_Append(list, key.ptr()) < 0) throw nb::python_error();
+      }
+    }
+    if (!missing.empty()) {
+      // Loaded into the session's identity map, then put in place of their keys.
+      nb::list ids;
+      for (auto& [list, i] : missing) ids.append(nb::handle(PyList_GET_ITEM(list.ptr(), i)));
+      size_t m = ids.size();
+      for (size_t at = 0; at < m; at += kInChunk) {
+        nb::list chunk;
+        for (size_t i = at; i < std::min(m, at + kInChunk); ++i) chunk.append(ids[i]);
+        session.attr("query")(nb::handle(target.cls)).attr("filter")(r.target_pk.attr("in_")(chunk)).attr("all")();
+      }
+      nb::dict identity = nb::borrow<nb::dict>(session.attr("identity_map"));
+      for (auto& [list, i] : missing) {
+        nb::handle id = PyList_GET_ITEM(list.ptr(), i);
+        PyObject* held = PyDict_GetItemWithError(identity.ptr(), nb::make_tuple(r.target_table, id).ptr());
+        if (!held && PyErr_Occurred()) throw nb::python_error();
+        // Gone meanwhile: looked up as a lazy load would.
+        nb::object rec = held ? nb::borrow(held) : dbi::session_get(session, target.cls, id);
+        if (PyList_SetItem(list.ptr(), i, rec.release().ptr()) < 0) throw nb::python_error();
+      }
+    }
+    return nb::borrow(PyDict_GetItem(by_owner.ptr(), pk.ptr()));
+  }
+
+  static std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
+
+  // Puts `row` in the tree as (table, id); false when that row is there already.
+  bool place(nb::handle table, nb::handle id, nb::handle row) {
     nb::object rows = nb::borrow(PyDict_GetItemWithError(tree.ptr(), table.ptr()));
     if (PyErr_Occurred()) throw nb::python_error();
     if (!rows.is_valid()) {
@@ -254,10 +370,43 @@ struct Walker {
     } else {
       int has = PyDict_Contains(rows.ptr(), id.ptr());
       if (has < 0) throw nb::python_error();
-      if (has) return;
+      if (has) return false;
     }
+    rows[id] = row;
+    return true;
+  }
+
+  // Starts the walk of a kept row, or of its record when it is no longer kept.
+  void enter_key(nb::handle key) {
+    nb::handle table = PyTuple_GET_ITEM(key.ptr(), 0), id = PyTuple_GET_ITEM(key.ptr(), 1);
+    std::string name = nb::cast<std::string>(table);
+    if (name == "user") return;
+    const TypeInfo* type = type_of_table(name);
+    if (!type) return;
+    nb::object row = dashboard_rows::find(table, id);
+    if (!row.is_valid()) {
+      nb::object rec = dbi::session_get(session, type->mapper->cls, id);
+      if (!rec.is_none()) enter(rec);
+      return;
+    }
+    if (!place(table, id, row)) return;
+    Frame f;
+    f.table = nb::borrow(table);
+    f.id = nb::borrow(id);
+    f.type = type;
+    f.row = nb::borrow<nb::dict>(row);
+    stack.push_back(std::move(f));
+  }
+
+  // Starts the walk of `record` unless it is a user row or already in the tree.
+  void enter(nb::handle record) {
+    const TypeInfo& type = type_of(record);
+    nb::object table = type.native ? type.table : nb::object(record.attr("__tablename__"));
+    bool fast = direct(record, type);
+    nb::object id = type.native ? column(record, fast, id_key) : nb::object(record.attr("id"));
+    if (nb::isinstance<nb::str>(table) && nb::cast<std::string>(table) == "user") return;
     // Placed before related rows are walked, so a cycle back to this row stops here.
-    rows[id] = nb::dict();
+    if (!place(table, id, nb::dict())) return;
 
     Frame f;
     f.table = table;
@@ -268,6 +417,10 @@ struct Walker {
       if (wire_value(value)) f.row[key] = value;
     }
     f.record = nb::borrow(record);
+    if (keep && type.native) {
+      dbi::RecordState& st = state(record);
+      f.keepable = st.persistent && st.attached_to(session) && st.modified.empty() && st.rel_changed.empty();
+    }
     stack.push_back(std::move(f));
   }
 
@@ -276,8 +429,11 @@ struct Walker {
     while (!stack.empty()) {
       if (!step(stack.size() - 1)) {
         Frame& f = stack.back();
-        nb::object rows = tree[f.table];
-        rows[f.id] = f.row;
+        if (f.record.is_valid()) {
+          nb::object rows = tree[f.table];
+          rows[f.id] = f.row;
+          if (f.keepable) keep_later.emplace_back(f.table, f.id);
+        }
         stack.pop_back();
       }
     }
@@ -291,8 +447,34 @@ struct Walker {
       if (f.key.is_valid() && f.refs.is_valid() && !f.refs.is_none()) f.row[f.key] = f.refs;
       if (f.rel >= f.type->relations.size()) return false;
       const Relation& rel = f.type->relations[f.rel++];
-      nb::object value = related(f.record, *f.type, rel);
       f.key = rel.key;
+      if (!f.record.is_valid()) {
+        // A kept row: its references are written already and are followed as keys.
+        f.item = 0;
+        f.count = 0;
+        f.refs = nb::none();
+        PyObject* held = PyDict_GetItemWithError(f.row.ptr(), rel.key.ptr());
+        if (!held) {
+          if (PyErr_Occurred()) throw nb::python_error();
+          continue;
+        }
+        nb::list keys;
+        auto add = [&](nb::handle r) {
+          keys.append(nb::make_tuple(nb::borrow(PyDict_GetItem(r.ptr(), table_key.ptr())),
+                                     nb::borrow(PyDict_GetItem(r.ptr(), id_key.ptr()))));
+        };
+        if (PyList_Check(held)) {
+          for (nb::handle r : nb::handle(held)) add(r);
+        } else {
+          add(held);
+        }
+        f.items = keys;
+        f.count = keys.size();
+        continue;
+      }
+      bool fresh = false;
+      nb::object value = related(f.record, *f.type, rel, fresh);
+      if (rel.many && !fresh) f.keepable = false;
       f.item = 0;
       if (value.is_none()) {
         f.count = 0;
@@ -315,8 +497,10 @@ struct Walker {
     PyObject* seq = f.items.ptr();
     nb::object related_row = nb::borrow(PyList_Check(seq) ? PyList_GET_ITEM(seq, f.item) : PyTuple_GET_ITEM(seq, f.item));
     ++f.item;
-    if (!f.refs.is_none()) nb::borrow<nb::list>(f.refs).append(ref(related_row));
-    enter(related_row);  // may reallocate the stack: `f` is not used after this
+    if (f.refs.is_valid() && !f.refs.is_none()) nb::borrow<nb::list>(f.refs).append(ref(related_row));
+    // May reallocate the stack: `f` is not used after this.
+    if (is_key(related_row)) enter_key(related_row);
+    else enter(related_row);
     return true;
   }
 };
@@ -333,6 +517,53 @@ nb::object create_object_tree(nb::handle record, nb::object tree) {
 }
 
 }  // namespace
+
+nb::object submission_tree(nb::handle record) {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+  }
+  Walker w;
+  w.session = dbi::state_of(record).session();
+  w.keep = !w.session.is_none();
+  if (w.keep) {
+    // Writes of other connections (another thread's, another process's) forget nothing:
+    // kept rows are trusted only while the file's data version, as this thread's
+    // connection sees it, stays what it was at the last submission from this thread.
+    static std::map<std::thread::id, int64_t> seen;
+    int64_t version = -1;
+    auto found = dbi::session_sql(w.session, "PRAGMA data_version", {});
+    if (!found.empty() && !found[0].empty())
+      if (auto* v = std::get_if<int64_t>(&found[0][0])) version = *v;
+    auto [it, first] = seen.try_emplace(std::this_thread::get_id(), version);
+    if (first || it->second != version || version < 0) dashboard_rows::forget_all();
+    it->second = version;
+  }
+  w.epoch = dashboard_rows::epoch();
+  w.run(record);
+  // A write during the walk may be missing from what it read: nothing is kept then.
+  if (dashboard_rows::epoch() == w.epoch) {
+    for (auto& [table, id] : w.keep_later) {
+      nb::object row = nb::borrow<nb::dict>(w.tree[table])[id];
+      // The row and its references were made here and hold no cycle: the collector need
+      // not scan them for as long as they are kept. Column values stay as they were.
+      if (const TypeInfo* type = w.type_of_table(nb::cast<std::string>(table))) {
+        for (const Relation& r : type->relations) {
+          PyObject* v = PyDict_GetItem(row.ptr(), r.key.ptr());
+          if (!v) continue;
+          if (PyList_CheckExact(v)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i)
+              if (PyDict_CheckExact(PyList_GET_ITEM(v, i))) PyObject_GC_UnTrack(PyList_GET_ITEM(v, i));
+          }
+          if (PyList_CheckExact(v) || PyDict_CheckExact(v)) PyObject_GC_UnTrack(v);
+        }
+        PyObject_GC_UnTrack(row.ptr());
+      }
+      dashboard_rows::store(table, id, row);
+    }
+  }
+  return w.tree;
+}
 
 void init_saas_serialize(nb::module_& root) {
   nb::module_ m = submodule(root, "saas.serialize");

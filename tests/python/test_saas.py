@@ -32,6 +32,7 @@ class Dashboard:
 
     def __init__(self):
         self.requests = []
+        self.raw = []  # submission bodies as they came
         self.submit_status = 200
         dashboard = self
 
@@ -39,6 +40,8 @@ class Dashboard:
             def do_POST(self):
                 raw = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 body = json.loads(raw)
+                if self.path == "/api/submit":
+                    dashboard.raw.append(raw)
                 dashboard.requests.append((self.path, self.headers.get("Content-Type"), body))
                 if self.path == "/api/test-token":
                     token = body.get("token")

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <map>
-#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -530,14 +529,15 @@ nb::object submission_tree(nb::handle record) {
     // Writes of other connections (another thread's, another process's) forget nothing:
     // kept rows are trusted only while the file's data version, as this thread's
     // connection sees it, stays what it was at the last submission from this thread.
-    static std::map<std::thread::id, int64_t> seen;
+    // Per thread, not per thread id: a new thread (even one given a finished thread's id)
+    // starts with nothing seen, so its first submission never trusts kept rows.
+    thread_local int64_t seen = -1;
     int64_t version = -1;
     auto found = dbi::session_sql(w.session, "PRAGMA data_version", {});
     if (!found.empty() && !found[0].empty())
       if (auto* v = std::get_if<int64_t>(&found[0][0])) version = *v;
-    auto [it, first] = seen.try_emplace(std::this_thread::get_id(), version);
-    if (first || it->second != version || version < 0) dashboard_rows::forget_all();
-    it->second = version;
+    if (seen < 0 || seen != version || version < 0) dashboard_rows::forget_all();
+    seen = version;
   }
   w.epoch = dashboard_rows::epoch();
   w.run(record);

@@ -9,6 +9,7 @@ WRITES = """
 import json
 from ravo_core import Project, ravo_login
 import sqlite3
+import threading
 from ravo_core.db.models import PipelineRecord, ProjectRecord, get_engine, get_session
 from ravo_core.pipeline import Pipeline, Step
 from ravo_core.saas.serialize import create_object_tree
@@ -45,10 +46,26 @@ def elsewhere(s):  # another connection, as another process would write
     with sqlite3.connect(get_engine().path) as other:
         other.execute("UPDATE pipeline SET name = 'elsewhere' WHERE id = ?", (ids[1],))
 
+def in_new_thread():
+    worker = threading.Thread(target=lambda: Demo(steps=[Noop()], project=project).run())
+    worker.start()
+    worker.join()
+
+def elsewhere_then_new_thread(s):
+    # A thread submits and ends; another connection writes; a new thread, which may be given
+    # the finished thread's id and a connection that sees the same data version, submits.
+    in_new_thread()
+    with sqlite3.connect(get_engine().path) as other:
+        other.execute("UPDATE pipeline SET name = 'new thread' WHERE id = ?", (ids[2],))
+
 expected = {}
-for name, edit in [("rename", rename), ("adopt", adopt), ("raw", raw), ("elsewhere", elsewhere)]:
+for name, edit in [("rename", rename), ("adopt", adopt), ("raw", raw), ("elsewhere", elsewhere),
+                   ("new thread", elsewhere_then_new_thread)]:
     change(edit)
-    Demo(steps=[Noop()], project=project).run()  # submits the whole project again
+    if name == "new thread":
+        in_new_thread()
+    else:
+        Demo(steps=[Noop()], project=project).run()  # submits the whole project again
     with get_session() as s:
         expected[name] = json.loads(json.dumps(create_object_tree(s.get(ProjectRecord, project.id))))
 print(json.dumps({"ids": ids, "expected": expected}))
@@ -65,6 +82,7 @@ def test_submission_after_each_write_matches_a_fresh_walk(dashboard, tmp_path): 
     assert rows["adopt"]["pipeline"][ids[0]]["children"] == [{"__tablename__": "pipeline", "id": int(ids[1])}]
     assert rows["raw"]["pipeline"][ids[2]]["name"] == "raw"
     assert rows["elsewhere"]["pipeline"][ids[1]]["name"] == "elsewhere"
+    assert rows["new thread"]["pipeline"][ids[2]]["name"] == "new thread"
     for name, tree in rows.items():
         # Trees from another start row hold the same rows; dictionaries compare unordered.
         assert tree in sent, name

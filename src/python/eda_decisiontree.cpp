@@ -123,6 +123,8 @@ struct TreeData {
   nb::object y_array;
   std::vector<std::vector<int64_t>> orders;  // continuous: all rows by value, made on first use
   std::vector<uint8_t> side_of_row;          // scratch of the partition of a node's orders
+  // Node nulls by size while the tree grows; a node scored later draws afresh.
+  std::unique_ptr<eda_rng::NullCache> nulls;
 
   const std::vector<int64_t>& order(std::size_t j) {
     if (orders.empty()) orders.resize(columns.size());
@@ -213,7 +215,10 @@ std::shared_ptr<TreeData> tree_data(nb::handle self) {
   PyObject* y = nb::object(self.attr("y")).ptr();
   for (auto it = g_trees.rbegin(); it != g_trees.rend(); ++it) {
     if (it->x == x && it->y == y) {
-      if (!it->data) it->data = build_tree_data(self);
+      if (!it->data) {
+        it->data = build_tree_data(self);
+        it->data->nulls = std::make_unique<eda_rng::NullCache>();
+      }
       return it->data;
     }
   }
@@ -233,7 +238,9 @@ struct TreeScope {
     owner = true;
   }
   ~TreeScope() {
-    if (owner) g_trees.pop_back();
+    if (!owner) return;
+    if (g_trees.back().data) g_trees.back().data->nulls.reset();
+    g_trees.pop_back();
   }
 };
 
@@ -411,6 +418,7 @@ nb::tuple fast_score(nb::handle self, const TreeData& d) {
   } catch (const std::domain_error&) {
     raise(PyExc_ZeroDivisionError, "division by zero");
   }
+  if (d.nulls) return nb::make_tuple(dist, d.nulls->pvalue(d.target.pop_counts, rows.size(), dist));
   std::vector<double> null = eda_rng::null_from_counts(d.target.pop_counts, rows.size(), 1000);
   return nb::make_tuple(dist, eda::exceedance_pvalue(null, dist));
 }
@@ -1059,7 +1067,8 @@ SegmentCounts segment_counts(const std::vector<int32_t>& codes, std::size_t ncat
 }
 
 // hellinger_distance of the target values of segment `a` against those of its subset `b`.
-nb::tuple hellinger_rows(const SegmentCounts& a, const SegmentCounts& b, std::size_t na, std::size_t nb_rows) {
+nb::tuple hellinger_rows(const SegmentCounts& a, const SegmentCounts& b, std::size_t na, std::size_t nb_rows,
+                         eda_rng::NullCache& nulls) {
   std::vector<double> pa, pb;
   for (std::size_t c : a.order) {
     pa.push_back(a.counts[c]);
@@ -1071,8 +1080,7 @@ nb::tuple hellinger_rows(const SegmentCounts& a, const SegmentCounts& b, std::si
   } catch (const std::domain_error&) {
     raise(PyExc_ZeroDivisionError, "division by zero");
   }
-  std::vector<double> null = eda_rng::null_from_counts(pa, nb_rows, 1000);
-  return nb::make_tuple(dist, eda::exceedance_pvalue(null, dist));
+  return nb::make_tuple(dist, nulls.pvalue(pa, nb_rows, dist));
 }
 
 // One listed segment: its name, figures and rows; its mask is made only when the table
@@ -1115,6 +1123,8 @@ std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std:
   std::vector<int32_t> codes;
   std::size_t ncat = 0;
   if (ours) codes = codes_of(flat_for_codes(y), ncat);
+  // A pair's null depends only on the larger segment's counts and the smaller one's size.
+  eda_rng::NullCache nulls;
   if (ours && codes.size() != length) raise(PyExc_ValueError, "masks and target values differ in length");
   std::vector<SegmentCounts> counts;
   if (ours) {
@@ -1164,7 +1174,7 @@ std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std:
       if (seg[a].rows.size() == seg[b].rows.size() && b < a) continue;
       std::vector<nb::object> r;
       if (ours) {
-        nb::tuple t = hellinger_rows(counts[a], counts[b], seg[a].rows.size(), seg[b].rows.size());
+        nb::tuple t = hellinger_rows(counts[a], counts[b], seg[a].rows.size(), seg[b].rows.size(), nulls);
         r = {t[0], t[1]};
       } else {
         r = unpack(metric(y_array[rows_array(seg[a].rows)], y_array[rows_array(seg[b].rows)]), 2);

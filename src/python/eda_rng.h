@@ -8,7 +8,11 @@
 
 #include "engine/eda_distance.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <map>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -93,5 +97,49 @@ inline std::vector<double> null_from_counts(const std::vector<double>& populatio
   rng.store_back();
   return out;
 }
+
+// Null distributions of one run, by (population counts, subset size): a node's null depends
+// on nothing else, and small sizes repeat very often. Each key is drawn once, when first
+// asked for, so the draws still follow the run's fixed visiting order and repeat from its
+// seed. Each entry keeps only the distinct values and how many draws reach each.
+class NullCache {
+ public:
+  explicit NullCache(std::size_t draws = 1000) : draws_(draws) {}
+
+  // Share of the null draws at least `distance`.
+  double pvalue(const std::vector<double>& population, std::size_t subset, double distance) {
+    if (std::isnan(distance)) return 0.0;  // no draw is at least NaN
+    Key key{population, subset};
+    auto it = cache_.find(key);
+    if (it == cache_.end()) it = cache_.emplace(std::move(key), summarise(null_from_counts(population, subset, draws_))).first;
+    const Entry& e = it->second;
+    const std::size_t i = static_cast<std::size_t>(std::lower_bound(e.values.begin(), e.values.end(), distance) - e.values.begin());
+    const std::size_t at_least = i < e.values.size() ? e.at_least[i] : 0;
+    return static_cast<double>(at_least) / static_cast<double>(draws_);
+  }
+  std::size_t size() const { return cache_.size(); }
+
+ private:
+  using Key = std::pair<std::vector<double>, std::size_t>;
+  struct Entry {
+    std::vector<double> values;      // distinct, ascending
+    std::vector<uint32_t> at_least;  // draws >= values[i]
+  };
+  static Entry summarise(std::vector<double> null) {
+    std::sort(null.begin(), null.end());
+    Entry e;
+    for (std::size_t i = 0; i < null.size(); ++i) {
+      if (e.values.empty() || e.values.back() != null[i]) {
+        e.values.push_back(null[i]);
+        e.at_least.push_back(static_cast<uint32_t>(null.size() - i));
+      }
+    }
+    e.values.shrink_to_fit();
+    e.at_least.shrink_to_fit();
+    return e;
+  }
+  std::size_t draws_;
+  std::map<Key, Entry> cache_;
+};
 
 }  // namespace ravo::py::eda_rng

@@ -1166,20 +1166,43 @@ std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std:
     for (auto& v : subsets_of) std::sort(v.begin(), v.end(), [&](std::size_t p, std::size_t q) { return rank[p] < rank[q]; });
   }
   std::vector<bool> keep(n, true);
+  auto test = [&](std::size_t a, std::size_t b) {
+    if (ours) {
+      nb::tuple t = hellinger_rows(counts[a], counts[b], seg[a].rows.size(), seg[b].rows.size(), nulls);
+      return std::vector<nb::object>{t[0], t[1]};
+    }
+    return unpack(metric(y_array[rows_array(seg[a].rows)], y_array[rows_array(seg[b].rows)]), 2);
+  };
+  if (ours && !dbg) {
+    // With the library's own test and no debug records only the outcome matters, and it
+    // does not depend on the order of the tests: try each segment's closest supersets first and stop once it goes.
+    std::vector<std::vector<std::size_t>> supersets_of(n);
+    for (std::size_t a = 0; a < n; ++a) {
+      for (std::size_t b : subsets_of[a]) {
+        if (seg[a].rows.size() == seg[b].rows.size() && b < a) continue;
+        supersets_of[b].push_back(a);
+      }
+    }
+    for (std::size_t b = 0; b < n; ++b) {
+      auto& sup = supersets_of[b];
+      std::stable_sort(sup.begin(), sup.end(), [&](std::size_t p, std::size_t q) { return seg[p].rows.size() < seg[q].rows.size(); });
+      for (std::size_t a : sup) {
+        if (greater(test(a, b)[1], threshold)) {
+          keep[b] = false;
+          break;
+        }
+      }
+    }
+    return keep;
+  }
   for (std::size_t a : order) {
     std::string an = text(seg[a].name);
     if (dbg) log.attr("debug")("Checking for subsets of |" + an + "|");
     for (std::size_t b : subsets_of[a]) {
       // Of two segments with the same rows the later one goes; the earlier stays.
       if (seg[a].rows.size() == seg[b].rows.size() && b < a) continue;
-      std::vector<nb::object> r;
-      if (ours) {
-        nb::tuple t = hellinger_rows(counts[a], counts[b], seg[a].rows.size(), seg[b].rows.size(), nulls);
-        r = {t[0], t[1]};
-      } else {
-        r = unpack(metric(y_array[rows_array(seg[a].rows)], y_array[rows_array(seg[b].rows)]), 2);
-      }
-      if (dbg) {
+      std::vector<nb::object> r = test(a, b);
+      {
         log.attr("debug")("|" + text(seg[b].name) + "| is " + text(r[0]) + " away from |" + an + "| with significance " +
                           text(r[1]) + ".");
       }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <utility>
 #include <stdexcept>
@@ -68,12 +69,12 @@ inline eda::Mt19937* global_state_in_place(nb::object& lock) {
 // Null distribution of the Hellinger distance for uniform subsets of `subset` items of a
 // population with these category counts, drawn from the process-wide generator.
 inline std::vector<double> null_from_counts(const std::vector<double>& population, std::size_t subset,
-                                            std::size_t draws) {
+                                            std::size_t draws, const std::function<bool(double)>& more = nullptr) {
   std::vector<double> out;
   auto run = [&](eda::Mt19937& mt) {
     try {
       nb::gil_scoped_release release;
-      out = eda::subset_null_from_counts(population, subset, mt, draws);
+      out = eda::subset_null_from_counts(population, subset, mt, draws, more);
     } catch (const std::domain_error&) {
       raise(PyExc_ZeroDivisionError, "division by zero");
     } catch (const std::invalid_argument& e) {
@@ -108,14 +109,27 @@ class NullCache {
 
   // Share of the null draws at least `distance`.
   double pvalue(const std::vector<double>& population, std::size_t subset, double distance) {
-    if (std::isnan(distance)) return 0.0;  // no draw is at least NaN
     Key key{population, subset};
     auto it = cache_.find(key);
     if (it == cache_.end()) it = cache_.emplace(std::move(key), summarise(null_from_counts(population, subset, draws_))).first;
-    const Entry& e = it->second;
-    const std::size_t i = static_cast<std::size_t>(std::lower_bound(e.values.begin(), e.values.end(), distance) - e.values.begin());
-    const std::size_t at_least = i < e.values.size() ? e.at_least[i] : 0;
-    return static_cast<double>(at_least) / static_cast<double>(draws_);
+    return static_cast<double>(reaching(it->second, distance)) / static_cast<double>(draws_);
+  }
+  // Whether at least `needed` draws reach `distance`, the only question a drop test asks.
+  // Unless the key is known, drawing stops as soon as the answer is certain; only a complete
+  // null is kept.
+  bool reaches(const std::vector<double>& population, std::size_t subset, double distance, std::size_t needed) {
+    if (needed == 0) return true;
+    if (needed > draws_) return false;
+    Key key{population, subset};
+    if (auto it = cache_.find(key); it != cache_.end()) return reaching(it->second, distance) >= needed;
+    std::size_t count = 0, drawn = 0;
+    std::vector<double> null = null_from_counts(population, subset, draws_, [&](double v) {
+      ++drawn;
+      if (v >= distance) ++count;
+      return count < needed && count + (draws_ - drawn) >= needed;
+    });
+    if (null.size() == draws_) cache_.emplace(std::move(key), summarise(std::move(null)));
+    return count >= needed;
   }
   std::size_t size() const { return cache_.size(); }
 
@@ -125,6 +139,11 @@ class NullCache {
     std::vector<double> values;      // distinct, ascending
     std::vector<uint32_t> at_least;  // draws >= values[i]
   };
+  static std::size_t reaching(const Entry& e, double distance) {
+    if (std::isnan(distance)) return 0;  // no draw is at least NaN
+    const auto at = std::lower_bound(e.values.begin(), e.values.end(), distance);
+    return at == e.values.end() ? 0 : e.at_least[static_cast<std::size_t>(at - e.values.begin())];
+  }
   static Entry summarise(std::vector<double> null) {
     std::sort(null.begin(), null.end());
     Entry e;

@@ -139,6 +139,7 @@ def main():
             summary, t_pipe = timed(run_pipeline)
             ranks = [i for i, name in enumerate(summary.segment) if set(name.split(" and ")) == PLANTED]
             rank = ranks[0] + 1 if ranks else "absent"
+            del summary  # every kept segment holds a full-length mask: free it before the next tree
 
             kw = dict(categorical=categorical, continuous=continuous, distance_metric=hellinger_distance,
                       min_samples=1)

@@ -135,7 +135,8 @@ int64_t hypergeometric(Mt19937& rng, int64_t good, int64_t bad, int64_t sample) 
 }
 
 std::vector<double> subset_null_from_counts(std::span<const double> population, std::size_t subset_size,
-                                            Mt19937& rng, std::size_t draws) {
+                                            Mt19937& rng, std::size_t draws,
+                                            const std::function<bool(double)>& more) {
   double total = 0.0;
   for (double c : population) total += c;
   if (static_cast<double>(subset_size) > total) {
@@ -180,27 +181,30 @@ std::vector<double> subset_null_from_counts(std::span<const double> population, 
       left_items -= good;
       left_sample -= x;
     }
-    if (total == 0.0) {
-      out[d] = 0.0;
-      continue;
-    }
-    // With two categories the distance depends on the first one's count alone: compute each
-    // count's distance once (the same arithmetic, so the same value).
-    int64_t key = -1;
-    if (two_categories) {
-      key = static_cast<int64_t>(sub[first_category]);
-      if (key < static_cast<int64_t>(memo.size()) && !std::isnan(memo[static_cast<std::size_t>(key)])) {
-        out[d] = memo[static_cast<std::size_t>(key)];
-        continue;
+    out[d] = [&] {
+      if (total == 0.0) return 0.0;
+      // With two categories the distance depends on the first one's count alone: compute
+      // each count's distance once (the same arithmetic, so the same value).
+      int64_t key = -1;
+      if (two_categories) {
+        key = static_cast<int64_t>(sub[first_category]);
+        if (key < static_cast<int64_t>(memo.size()) && !std::isnan(memo[static_cast<std::size_t>(key)])) {
+          return memo[static_cast<std::size_t>(key)];
+        }
       }
+      double sum = 0.0;
+      for (std::size_t k = 0; k < sub.size(); ++k) {
+        const double diff = root_share[k] - std::sqrt(sub[k] / n_sub);
+        sum += diff * diff;
+      }
+      const double v = std::sqrt(sum) / kSqrt2;
+      if (key >= 0 && key < static_cast<int64_t>(memo.size())) memo[static_cast<std::size_t>(key)] = v;
+      return v;
+    }();
+    if (more && !more(out[d])) {
+      out.resize(d + 1);
+      break;
     }
-    double sum = 0.0;
-    for (std::size_t k = 0; k < sub.size(); ++k) {
-      const double diff = root_share[k] - std::sqrt(sub[k] / n_sub);
-      sum += diff * diff;
-    }
-    out[d] = std::sqrt(sum) / kSqrt2;
-    if (key >= 0 && key < static_cast<int64_t>(memo.size())) memo[static_cast<std::size_t>(key)] = out[d];
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -53,8 +54,10 @@ struct Hypergeometric {
 // `population` and uniform random subsets of `subset_size` of its items. A subset's distance
 // depends only on its counts, so each draw takes one hypergeometric count per category
 // (in category order, empty categories skipped) instead of shuffling the population.
+// `more`, when given, sees each value as it is drawn; false stops the drawing there.
 std::vector<double> subset_null_from_counts(std::span<const double> population, std::size_t subset_size,
-                                            Mt19937& rng, std::size_t draws);
+                                            Mt19937& rng, std::size_t draws,
+                                            const std::function<bool(double)>& more = nullptr);
 
 // Share of null values at or above `distance`.
 double exceedance_pvalue(std::span<const double> null_values, double distance);

@@ -15,6 +15,8 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
+#include <unordered_map>
 
 namespace ravo::py {
 namespace {
@@ -123,6 +125,8 @@ struct TreeData {
   nb::object y_array;
   std::vector<std::vector<int64_t>> orders;  // continuous: all rows by value, made on first use
   std::vector<uint8_t> side_of_row;          // scratch of the partition of a node's orders
+  // Node nulls by size while the tree grows; a node scored later draws afresh.
+  std::unique_ptr<eda_rng::NullCache> nulls;
 
   const std::vector<int64_t>& order(std::size_t j) {
     if (orders.empty()) orders.resize(columns.size());
@@ -213,7 +217,10 @@ std::shared_ptr<TreeData> tree_data(nb::handle self) {
   PyObject* y = nb::object(self.attr("y")).ptr();
   for (auto it = g_trees.rbegin(); it != g_trees.rend(); ++it) {
     if (it->x == x && it->y == y) {
-      if (!it->data) it->data = build_tree_data(self);
+      if (!it->data) {
+        it->data = build_tree_data(self);
+        it->data->nulls = std::make_unique<eda_rng::NullCache>();
+      }
       return it->data;
     }
   }
@@ -231,9 +238,16 @@ struct TreeScope {
     }
     g_trees.push_back({x.ptr(), y.ptr(), nullptr});
     owner = true;
+    // Growth makes a node object per few rows and no garbage cycles; the collector's
+    // passes over the growing heap would make it superlinear in the rows.
+    gc_was_on = PyGC_Disable() != 0;
   }
+  bool gc_was_on = false;
   ~TreeScope() {
-    if (owner) g_trees.pop_back();
+    if (!owner) return;
+    if (gc_was_on) PyGC_Enable();
+    if (g_trees.back().data) g_trees.back().data->nulls.reset();
+    g_trees.pop_back();
   }
 };
 
@@ -411,6 +425,7 @@ nb::tuple fast_score(nb::handle self, const TreeData& d) {
   } catch (const std::domain_error&) {
     raise(PyExc_ZeroDivisionError, "division by zero");
   }
+  if (d.nulls) return nb::make_tuple(dist, d.nulls->pvalue(d.target.pop_counts, rows.size(), dist));
   std::vector<double> null = eda_rng::null_from_counts(d.target.pop_counts, rows.size(), 1000);
   return nb::make_tuple(dist, eda::exceedance_pvalue(null, dist));
 }
@@ -1058,21 +1073,44 @@ SegmentCounts segment_counts(const std::vector<int32_t>& codes, std::size_t ncat
   return s;
 }
 
-// hellinger_distance of the target values of segment `a` against those of its subset `b`.
-nb::tuple hellinger_rows(const SegmentCounts& a, const SegmentCounts& b, std::size_t na, std::size_t nb_rows) {
-  std::vector<double> pa, pb;
+// The Hellinger distance of the target values of segment `a` against those of its subset
+// `b`, with a's counts in the order hellinger_distance gives them.
+double hellinger_pair(const SegmentCounts& a, const SegmentCounts& b, std::size_t na, std::size_t nb_rows,
+                      std::vector<double>& pa) {
+  std::vector<double> pb;
+  pa.clear();
   for (std::size_t c : a.order) {
     pa.push_back(a.counts[c]);
     pb.push_back(b.counts[c]);
   }
-  double dist;
   try {
-    dist = eda::hellinger_counts(pa, static_cast<double>(na), pb, static_cast<double>(nb_rows));
+    return eda::hellinger_counts(pa, static_cast<double>(na), pb, static_cast<double>(nb_rows));
   } catch (const std::domain_error&) {
     raise(PyExc_ZeroDivisionError, "division by zero");
   }
-  std::vector<double> null = eda_rng::null_from_counts(pa, nb_rows, 1000);
-  return nb::make_tuple(dist, eda::exceedance_pvalue(null, dist));
+}
+
+// hellinger_distance of the target values of segment `a` against those of its subset `b`.
+nb::tuple hellinger_rows(const SegmentCounts& a, const SegmentCounts& b, std::size_t na, std::size_t nb_rows,
+                         eda_rng::NullCache& nulls) {
+  std::vector<double> pa;
+  const double dist = hellinger_pair(a, b, na, nb_rows, pa);
+  return nb::make_tuple(dist, nulls.pvalue(pa, nb_rows, dist));
+}
+
+// The fewest null draws at or above a distance that give a p-value above `threshold`
+// (one more than there are draws when none does); nullopt when it is no plain number.
+std::optional<std::size_t> draws_to_drop(nb::handle threshold, std::size_t draws) {
+  if (!PyFloat_Check(threshold.ptr()) && !PyLong_Check(threshold.ptr())) return std::nullopt;
+  const double t = PyFloat_AsDouble(threshold.ptr());
+  if (t == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  for (std::size_t c = 0; c <= draws; ++c) {
+    if (static_cast<double>(c) / static_cast<double>(draws) > t) return c;
+  }
+  return draws + 1;
 }
 
 // One listed segment: its name, figures and rows; its mask is made only when the table
@@ -1099,7 +1137,7 @@ nb::object mask_of(const Segment& s, std::size_t length) {
 // Which segments stay (in table order): a segment goes when one that holds all its rows
 // finds no significant difference from it.
 std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std::vector<Segment>& seg,
-                                       std::size_t length) {
+                                       std::size_t length, const std::unordered_map<PyObject*, PyObject*>& parents) {
   nb::object log = root_logger();
   bool dbg = debug_on(log);
   const std::size_t n = seg.size();
@@ -1115,6 +1153,8 @@ std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std:
   std::vector<int32_t> codes;
   std::size_t ncat = 0;
   if (ours) codes = codes_of(flat_for_codes(y), ncat);
+  // A pair's null depends only on the larger segment's counts and the smaller one's size.
+  eda_rng::NullCache nulls;
   if (ours && codes.size() != length) raise(PyExc_ValueError, "masks and target values differ in length");
   std::vector<SegmentCounts> counts;
   if (ours) {
@@ -1142,7 +1182,25 @@ std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std:
         if (at >= 0) holders[static_cast<std::size_t>(at)].push_back(a);
       }
     }
+    // A node's rows lie within each of its ancestors': a segment standing for an ancestor
+    // of b's node needs no row check.
+    std::unordered_map<PyObject*, std::size_t> seg_of_node;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (seg[i].node.is_valid()) seg_of_node[seg[i].node.ptr()] = i;
+    }
+    std::vector<char> known(n, 0);
+    std::vector<std::size_t> marked;
     for (std::size_t b = 0; b < n; ++b) {
+      for (std::size_t i : marked) known[i] = 0;
+      marked.clear();
+      if (seg[b].node.is_valid()) {
+        for (auto up = parents.find(seg[b].node.ptr()); up != parents.end(); up = parents.find(up->second)) {
+          if (auto at = seg_of_node.find(up->second); at != seg_of_node.end()) {
+            known[at->second] = 1;
+            marked.push_back(at->second);
+          }
+        }
+      }
       if (seg[b].rows.empty()) {
         for (std::size_t a = 0; a < n; ++a) {
           if (a != b) subsets_of[a].push_back(b);
@@ -1150,26 +1208,53 @@ std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std:
         continue;
       }
       for (std::size_t a : holders[static_cast<std::size_t>(slot[static_cast<std::size_t>(seg[b].rows[0])])]) {
-        if (a != b && rows_subset(seg[a].rows, seg[b].rows)) subsets_of[a].push_back(b);
+        if (a != b && (known[a] || rows_subset(seg[a].rows, seg[b].rows))) subsets_of[a].push_back(b);
       }
     }
     for (auto& v : subsets_of) std::sort(v.begin(), v.end(), [&](std::size_t p, std::size_t q) { return rank[p] < rank[q]; });
   }
   std::vector<bool> keep(n, true);
+  auto test = [&](std::size_t a, std::size_t b) {
+    if (ours) {
+      nb::tuple t = hellinger_rows(counts[a], counts[b], seg[a].rows.size(), seg[b].rows.size(), nulls);
+      return std::vector<nb::object>{t[0], t[1]};
+    }
+    return unpack(metric(y_array[rows_array(seg[a].rows)], y_array[rows_array(seg[b].rows)]), 2);
+  };
+  const std::optional<std::size_t> needed = ours && !dbg ? draws_to_drop(threshold, 1000) : std::nullopt;
+  if (needed) {
+    // With the library's own test and no debug records only the outcome matters, and it
+    // does not depend on the order of the tests: try each segment's closest supersets
+    // first, stop once it goes, and draw each null only until its answer is certain.
+    std::vector<std::vector<std::size_t>> supersets_of(n);
+    for (std::size_t a = 0; a < n; ++a) {
+      for (std::size_t b : subsets_of[a]) {
+        if (seg[a].rows.size() == seg[b].rows.size() && b < a) continue;
+        supersets_of[b].push_back(a);
+      }
+    }
+    for (std::size_t b = 0; b < n; ++b) {
+      auto& sup = supersets_of[b];
+      std::stable_sort(sup.begin(), sup.end(), [&](std::size_t p, std::size_t q) { return seg[p].rows.size() < seg[q].rows.size(); });
+      std::vector<double> pa;
+      for (std::size_t a : sup) {
+        const double dist = hellinger_pair(counts[a], counts[b], seg[a].rows.size(), seg[b].rows.size(), pa);
+        if (nulls.reaches(pa, seg[b].rows.size(), dist, *needed)) {
+          keep[b] = false;
+          break;
+        }
+      }
+    }
+    return keep;
+  }
   for (std::size_t a : order) {
     std::string an = text(seg[a].name);
     if (dbg) log.attr("debug")("Checking for subsets of |" + an + "|");
     for (std::size_t b : subsets_of[a]) {
       // Of two segments with the same rows the later one goes; the earlier stays.
       if (seg[a].rows.size() == seg[b].rows.size() && b < a) continue;
-      std::vector<nb::object> r;
-      if (ours) {
-        nb::tuple t = hellinger_rows(counts[a], counts[b], seg[a].rows.size(), seg[b].rows.size());
-        r = {t[0], t[1]};
-      } else {
-        r = unpack(metric(y_array[rows_array(seg[a].rows)], y_array[rows_array(seg[b].rows)]), 2);
-      }
-      if (dbg) {
+      std::vector<nb::object> r = test(a, b);
+      {
         log.attr("debug")("|" + text(seg[b].name) + "| is " + text(r[0]) + " away from |" + an + "| with significance " +
                           text(r[1]) + ".");
       }
@@ -1181,7 +1266,8 @@ std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std:
 
 // The listing of a natively grown tree, by node: the same entries as get_segments, without
 // making a mask for each.
-void list_nodes(nb::handle self, std::vector<Segment>& out, nb::dict& index) {
+void list_nodes(nb::handle self, std::vector<Segment>& out, nb::dict& index,
+                std::unordered_map<PyObject*, PyObject*>& parents) {
   if (truthy(self.attr("is_valid_segment")())) {
     nb::object raw = self.attr("segment_name");
     nb::object name;
@@ -1209,7 +1295,10 @@ void list_nodes(nb::handle self, std::vector<Segment>& out, nb::dict& index) {
       out.push_back(std::move(sg));
     }
   }
-  for (nb::handle child : self.attr("children")) list_nodes(child, out, index);
+  for (nb::handle child : self.attr("children")) {
+    parents[child.ptr()] = self.ptr();
+    list_nodes(child, out, index, parents);
+  }
 }
 
 // Every node below is the library's own and grown natively.
@@ -1224,9 +1313,10 @@ bool natively_listed(nb::handle self) {
 nb::object get_demographic_summary(nb::handle self, nb::object merge_subsegments) {
   std::vector<Segment> seg;
   const std::size_t length = nb::len(nb::object(self.attr("x")));
+  std::unordered_map<PyObject*, PyObject*> parents;  // node -> parent, for a native tree
   if (natively_listed(self)) {
     nb::dict index;
-    list_nodes(self, seg, index);
+    list_nodes(self, seg, index, parents);
   } else {
     nb::dict listing = nb::borrow<nb::dict>(self.attr("get_segments")());
     for (auto [k, v] : listing) {
@@ -1250,7 +1340,7 @@ nb::object get_demographic_summary(nb::handle self, nb::object merge_subsegments
     return a.distance > b.distance;
   });
   std::vector<bool> keep(seg.size(), true);
-  if (truthy(merge_subsegments)) keep = consolidate_segments(self, self.attr("y"), seg, length);
+  if (truthy(merge_subsegments)) keep = consolidate_segments(self, self.attr("y"), seg, length, parents);
   nb::list names, size, dist, pval, masks;
   for (std::size_t i = 0; i < seg.size(); ++i) {
     if (!keep[i]) continue;

@@ -8,7 +8,12 @@
 
 #include "engine/eda_distance.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -64,12 +69,12 @@ inline eda::Mt19937* global_state_in_place(nb::object& lock) {
 // Null distribution of the Hellinger distance for uniform subsets of `subset` items of a
 // population with these category counts, drawn from the process-wide generator.
 inline std::vector<double> null_from_counts(const std::vector<double>& population, std::size_t subset,
-                                            std::size_t draws) {
+                                            std::size_t draws, const std::function<bool(double)>& more = nullptr) {
   std::vector<double> out;
   auto run = [&](eda::Mt19937& mt) {
     try {
       nb::gil_scoped_release release;
-      out = eda::subset_null_from_counts(population, subset, mt, draws);
+      out = eda::subset_null_from_counts(population, subset, mt, draws, more);
     } catch (const std::domain_error&) {
       raise(PyExc_ZeroDivisionError, "division by zero");
     } catch (const std::invalid_argument& e) {
@@ -93,5 +98,67 @@ inline std::vector<double> null_from_counts(const std::vector<double>& populatio
   rng.store_back();
   return out;
 }
+
+// Null distributions of one run, by (population counts, subset size): a node's null depends
+// on nothing else, and small sizes repeat very often. Each key is drawn once, when first
+// asked for, so the draws still follow the run's fixed visiting order and repeat from its
+// seed. Each entry keeps only the distinct values and how many draws reach each.
+class NullCache {
+ public:
+  explicit NullCache(std::size_t draws = 1000) : draws_(draws) {}
+
+  // Share of the null draws at least `distance`.
+  double pvalue(const std::vector<double>& population, std::size_t subset, double distance) {
+    Key key{population, subset};
+    auto it = cache_.find(key);
+    if (it == cache_.end()) it = cache_.emplace(std::move(key), summarise(null_from_counts(population, subset, draws_))).first;
+    return static_cast<double>(reaching(it->second, distance)) / static_cast<double>(draws_);
+  }
+  // Whether at least `needed` draws reach `distance`, the only question a drop test asks.
+  // Unless the key is known, drawing stops as soon as the answer is certain; only a complete
+  // null is kept.
+  bool reaches(const std::vector<double>& population, std::size_t subset, double distance, std::size_t needed) {
+    if (needed == 0) return true;
+    if (needed > draws_) return false;
+    Key key{population, subset};
+    if (auto it = cache_.find(key); it != cache_.end()) return reaching(it->second, distance) >= needed;
+    std::size_t count = 0, drawn = 0;
+    std::vector<double> null = null_from_counts(population, subset, draws_, [&](double v) {
+      ++drawn;
+      if (v >= distance) ++count;
+      return count < needed && count + (draws_ - drawn) >= needed;
+    });
+    if (null.size() == draws_) cache_.emplace(std::move(key), summarise(std::move(null)));
+    return count >= needed;
+  }
+  std::size_t size() const { return cache_.size(); }
+
+ private:
+  using Key = std::pair<std::vector<double>, std::size_t>;
+  struct Entry {
+    std::vector<double> values;      // distinct, ascending
+    std::vector<uint32_t> at_least;  // draws >= values[i]
+  };
+  static std::size_t reaching(const Entry& e, double distance) {
+    if (std::isnan(distance)) return 0;  // no draw is at least NaN
+    const auto at = std::lower_bound(e.values.begin(), e.values.end(), distance);
+    return at == e.values.end() ? 0 : e.at_least[static_cast<std::size_t>(at - e.values.begin())];
+  }
+  static Entry summarise(std::vector<double> null) {
+    std::sort(null.begin(), null.end());
+    Entry e;
+    for (std::size_t i = 0; i < null.size(); ++i) {
+      if (e.values.empty() || e.values.back() != null[i]) {
+        e.values.push_back(null[i]);
+        e.at_least.push_back(static_cast<uint32_t>(null.size() - i));
+      }
+    }
+    e.values.shrink_to_fit();
+    e.at_least.shrink_to_fit();
+    return e;
+  }
+  std::size_t draws_;
+  std::map<Key, Entry> cache_;
+};
 
 }  // namespace ravo::py::eda_rng

@@ -138,6 +138,18 @@ TEST(EdaNull, WholePopulationSubsetsAreAtZero) {
   EXPECT_THROW(ravo::eda::subset_null_from_counts(std::vector<double>{1, 2}, 0, g, 1), std::domain_error);
 }
 
+TEST(EdaNull, StoppingEarlyGivesAPrefixOfTheFullDraw) {
+  // Two and three categories: the memoised and the general path.
+  for (std::vector<double> counts : {std::vector<double>{40, 60}, std::vector<double>{10, 0, 25, 15}}) {
+    Mt19937 g = seeded(5), again = seeded(5);
+    auto full = ravo::eda::subset_null_from_counts(counts, 7, g, 200);
+    std::size_t seen = 0;
+    auto part = ravo::eda::subset_null_from_counts(counts, 7, again, 200, [&](double) { return ++seen < 37; });
+    ASSERT_EQ(part.size(), 37u);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), full.begin()));
+  }
+}
+
 TEST(EdaNull, ExceedanceCountsTiesAndHasNoCorrection) {
   std::vector<double> null(1000, 0.0);
   std::fill(null.begin(), null.begin() + 50, 0.3);

@@ -673,3 +673,33 @@ def test_summary_of_a_grown_tree(planted):
     assert set(top.segment.split(" and ")) == {'gender == "f"', 'region == "s"'}
     merged = t.get_demographic_summary()
     assert len(merged) <= len(table) and merged.index.tolist() == list(range(len(merged)))
+
+
+def test_merged_summary_does_not_depend_on_debug_records(planted, caplog):
+    # Without debug records the library's own test stops at a segment's first dropping
+    # superset; the kept segments must be those of the full pass.
+    x, y = planted
+    kept = []
+    for level in (logging.WARNING, logging.DEBUG):
+        np.random.seed(5)
+        t = RavoEDADecisionTree(x[["gender", "region"]], y, categorical=["gender", "region"],
+                                distance_metric=hellinger_distance, min_samples=1)
+        with caplog.at_level(level):
+            kept.append(t.get_demographic_summary().segment.tolist())
+    full = t.get_demographic_summary(False).segment.tolist()
+    assert kept[0] == kept[1] and len(kept[0]) < len(full)
+
+
+def test_reused_node_nulls_repeat_from_the_seed_and_end_with_growth(planted):
+    x, y = planted
+    tables = []
+    for _ in range(2):
+        np.random.seed(9)
+        t = RavoEDADecisionTree(x, y, categorical=["gender", "region"], continuous=["age"],
+                                distance_metric=hellinger_distance, min_samples=1)
+        tables.append(t.get_demographic_summary(False)[["segment", "pvalue"]])
+    pd.testing.assert_frame_equal(tables[0], tables[1])
+    # Once grown, scoring a node draws from the generator again.
+    state = np.random.get_state()[1].copy()
+    t.children[0].calculate_score()
+    assert not np.array_equal(state, np.random.get_state()[1])

@@ -1,15 +1,14 @@
 #include "engine/eda_split.h"
 
 #include "engine/eda_distance.h"
+#include "engine/parallel.h"
 #include "engine/quantile.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <numeric>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 
 namespace ravo::eda {
@@ -336,21 +335,7 @@ NodeSplit search_node(const SplitTarget& target, std::span<const SplitColumn> co
       errors[j] = std::current_exception();
     }
   };
-  static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads =
-      rows.size() * columns.size() < (1u << 15) ? 1 : std::min<std::size_t>({columns.size(), hw, 8});
-  if (threads <= 1) {
-    for (std::size_t j = 0; j < columns.size(); ++j) work(j);
-  } else {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> pool;
-    for (std::size_t i = 0; i < threads; ++i) {
-      pool.emplace_back([&] {
-        for (std::size_t j; (j = next.fetch_add(1)) < columns.size();) work(j);
-      });
-    }
-    for (auto& th : pool) th.join();
-  }
+  parallel_for(columns.size(), rows.size() * columns.size() >= (1u << 15), work);
   for (auto& e : errors) {
     if (e) std::rethrow_exception(e);
   }

@@ -1259,7 +1259,8 @@ nb::list run_sql(ravo::db::Connection& c, const std::string& sql, nb::handle par
   return result;
 }
 
-void define_mapping_classes(nb::module_& m) {
+// Column and relationship descriptors, record lists, record states and mappers.
+static void define_descriptor_classes(nb::module_& m) {
   nb::list dirs;
   dirs.append(nb::make_tuple("ONETOMANY", 1));
   dirs.append(nb::make_tuple("MANYTOONE", 2));
@@ -1399,7 +1400,9 @@ void define_mapping_classes(nb::module_& m) {
         return nb::borrow(instance_dict(obj)[kStateKey]);
       },
       nb::arg("obj"), "The mapping of a record type (columns, relationships) or the state of a record.");
+}
 
+static void define_engine_class(nb::module_& m) {
   // -------------------------------------------------------------- engine
   nb::class_<EngineCore>(m, "Engine", "A database: its connection string and one connection per thread.")
       .def("__init__",
@@ -1436,7 +1439,9 @@ void define_mapping_classes(nb::module_& m) {
         return engine_call([&] { return conn->table_names(); });
       })
       .def("__repr__", [](const EngineCore& e) { return "Engine(" + e.url + ")"; });
+}
 
+static void define_session_class(nb::module_& m) {
   // -------------------------------------------------------------- session
   nb::class_<SessionCore>(m, "Session", "The unit of work on one database: records read, added and changed.",
                           nb::is_weak_referenceable())
@@ -1570,7 +1575,9 @@ void define_mapping_classes(nb::module_& m) {
                    })
       .def_prop_ro("identity_map", [](SessionCore& s) { return s.identity; })
       .def_prop_ro("in_transaction", [](SessionCore& s) { return s.conn && s.conn->in_transaction(); });
+}
 
+static void define_query_class(nb::module_& m) {
   // -------------------------------------------------------------- query
   nb::class_<QueryCore>(m, "Query", "Records of one type, selected by conditions.")
       .def("filter",
@@ -1636,6 +1643,13 @@ void define_mapping_classes(nb::module_& m) {
            })
       .def("get", [](const QueryCore& q, nb::handle pk) { return get(session_core(q.session), *q.mapper, pk); },
            nb::arg("ident").none());
+}
+
+void define_mapping_classes(nb::module_& m) {
+  define_descriptor_classes(m);
+  define_engine_class(m);
+  define_session_class(m);
+  define_query_class(m);
 }
 
 }  // namespace ravo::py::dbi

@@ -7,6 +7,8 @@
    copy of the model on the repaired rows and measures it again.
 4. An evaluate-debias pipeline examines the repaired rows the same way, before against after.
 """
+import logging
+
 import pandas as pd
 
 from ravo_core import (BiasParams, DataPipeline, DebiasPipeline, EvaluateDebiasPipeline, IdentifyBiasSourcesAuto,
@@ -14,6 +16,8 @@ from ravo_core import (BiasParams, DataPipeline, DebiasPipeline, EvaluateDebiasP
                        equal_opportunity, load_sample, true_pos_rate)
 from ravo_core.transforms import ConvertUnknownToNaN, Dropna, EncodeLabels
 
+# Each step logs its progress at INFO; the summary below is what this example is for.
+logging.getLogger("ravo_core.pipeline").setLevel(logging.WARNING)
 pd.set_option("display.width", 200)
 pd.set_option("display.max_colwidth", 90)
 METRICS = [accuracy, true_pos_rate, equal_opportunity, demographic_parity]

@@ -4,6 +4,7 @@
 #include "python/modules.h"
 #include "python/pipelines_debias_shared.h"
 #include "python/pipelines_shared.h"
+#include "python/steps_shared.h"
 
 #include <functional>
 #include <string>
@@ -38,19 +39,6 @@ bool is_feature_leak_pipeline(nb::handle p) {
     if (cls && nb::isinstance(p, cls)) return true;
   }
   return false;
-}
-
-// The pipeline's own model for a run that refits on repaired data: a new model of the same
-// class around a clone of the estimator, so the data pipeline keeps its fit and the
-// prediction comparison sets the two fits against each other.
-nb::object own_model(nb::handle model) {
-  if (model.is_none()) return nb::none();
-  nb::object copy = lookup("copy", "copy")(model);
-  nb::object estimator = model.attr("model_architecture");
-  nb::setattr(copy, "model_architecture", lookup("sklearn.base", "clone")(estimator, nb::arg("safe") = false));
-  nb::setattr(copy, "model_fitted", nb::none());
-  if (has_attr(copy, "_model_fit_run")) nb::setattr(copy, "_model_fit_run", nb::bool_(false));
-  return copy;
 }
 
 nb::object new_list() { return nb::list(); }
@@ -93,7 +81,9 @@ void debias_init(nb::handle self, nb::object data_pipeline, nb::object metrics, 
   if (truthy(identify_pipeline) && is_feature_leak_pipeline(identify_pipeline))
     raise(PyExc_ValueError, kFeatureLeakPhase);
   nb::object shared = data_pipeline.attr("get_model")();
-  nb::setattr(self, "model", truthy(repair_pipeline) ? own_model(shared) : shared);
+  // A run that refits on repaired data gets its own model (same class, cloned estimator), so
+  // the data pipeline keeps its fit and the prediction comparison sets the two fits apart.
+  nb::setattr(self, "model", truthy(repair_pipeline) ? steps::unfitted_copy(shared) : shared);
   nb::setattr(self, "random_seed", random_seed);
   nb::setattr(self, "data_pipeline", data_pipeline);
   nb::setattr(self, "identify_pipeline", identify_pipeline);

@@ -416,16 +416,6 @@ nb::object plain(nb::handle metric, nb::handle store, nb::handle pred, nb::handl
   return metric_value(call_kw(metric, metric_keywords(store.attr("bias_params"), pred, label, prot, data)), metric);
 }
 
-// A copy of the model wrapper around an unfitted clone of its estimator, so that fitting it
-// leaves the model itself as it was (a subclass's fit and predict still apply).
-nb::object fresh_model(nb::handle model) {
-  nb::object copy = lookup("copy", "copy")(model);
-  nb::object est = lookup("sklearn.base", "clone")(model.attr("model_architecture"), nb::arg("safe") = false);
-  nb::setattr(copy, "model_architecture", est);
-  nb::setattr(copy, "model_fitted", nb::none());
-  return copy;
-}
-
 // Predictions of every training row from clones fitted on the other folds (5 folds,
 // shuffled with a fixed seed), so no row is scored by a fit that saw it; none for fewer
 // than two rows.
@@ -438,7 +428,7 @@ nb::object out_of_fold(nb::handle model, nb::handle x, nb::handle y) {
   nb::list preds, where;
   for (nb::handle fold : folds.attr("split")(x)) {
     nb::object train = fold[0], test = fold[1];
-    nb::object m = fresh_model(model);
+    nb::object m = steps::unfitted_copy(model);
     m.attr("fit")(x[train], y[train]);
     preds.append(np.attr("asarray")(m.attr("predict")(x[test])));
     where.append(test);
@@ -495,7 +485,7 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object scorer = model;
     if (per_segment) {
       try {
-        nb::object own = fresh_model(model);
+        nb::object own = steps::unfitted_copy(model);
         own.attr("fit")(x_train, y_train);
         scorer = own;
       } catch (nb::python_error&) {

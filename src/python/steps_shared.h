@@ -6,6 +6,18 @@
 namespace ravo::py::steps {
 
 // The keywords every metric function takes: the arrays and the bias parameters' values.
+// A copy of a model wrapper around an unfitted clone of its estimator (none for none): fitting
+// the copy leaves the model itself as it was, and a subclass's fit and predict still apply.
+inline nb::object unfitted_copy(nb::handle model) {
+  if (model.is_none()) return nb::none();
+  nb::object copy = lookup("copy", "copy")(model);
+  nb::setattr(copy, "model_architecture",
+              lookup("sklearn.base", "clone")(model.attr("model_architecture"), nb::arg("safe") = false));
+  nb::setattr(copy, "model_fitted", nb::none());
+  if (nb::hasattr(copy, "_model_fit_run")) nb::setattr(copy, "_model_fit_run", nb::bool_(false));
+  return copy;
+}
+
 inline nb::dict metric_keywords(nb::handle pred, nb::handle label, nb::handle protected_, nb::handle data,
                                 nb::handle bias_params) {
   nb::dict kw;

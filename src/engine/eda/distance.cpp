@@ -1,0 +1,241 @@
+#include "engine/eda/distance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace ravo::eda {
+
+namespace {
+constexpr int kN = 624;
+constexpr int kM = 397;
+constexpr uint32_t kMatrixA = 0x9908b0dfU;
+constexpr uint32_t kUpper = 0x80000000U;
+constexpr uint32_t kLower = 0x7fffffffU;
+constexpr double kSqrt2 = 1.4142135623730951;
+
+void regenerate(uint32_t* mt) {
+  int i = 0;
+  for (; i < kN - kM; ++i) {
+    uint32_t y = (mt[i] & kUpper) | (mt[i + 1] & kLower);
+    mt[i] = mt[i + kM] ^ (y >> 1) ^ (-(y & 1U) & kMatrixA);
+  }
+  for (; i < kN - 1; ++i) {
+    uint32_t y = (mt[i] & kUpper) | (mt[i + 1] & kLower);
+    mt[i] = mt[i + (kM - kN)] ^ (y >> 1) ^ (-(y & 1U) & kMatrixA);
+  }
+  uint32_t y = (mt[kN - 1] & kUpper) | (mt[0] & kLower);
+  mt[kN - 1] = mt[kM - 1] ^ (y >> 1) ^ (-(y & 1U) & kMatrixA);
+}
+}  // namespace
+
+uint32_t Mt19937::next32() {
+  if (pos >= kN) {
+    regenerate(key);
+    pos = 0;
+  }
+  uint32_t y = key[pos++];
+  y ^= (y >> 11);
+  y ^= (y << 7) & 0x9d2c5680U;
+  y ^= (y << 15) & 0xefc60000U;
+  y ^= (y >> 18);
+  return y;
+}
+
+double Mt19937::uniform() {
+  const uint32_t a = next32() >> 5, b = next32() >> 6;
+  return (a * 67108864.0 + b) / 9007199254740992.0;
+}
+
+namespace {
+double log_choose(int64_t n, int64_t k) {
+  return std::lgamma(static_cast<double>(n) + 1.0) - std::lgamma(static_cast<double>(k) + 1.0) -
+         std::lgamma(static_cast<double>(n - k) + 1.0);
+}
+}  // namespace
+
+Hypergeometric::Hypergeometric(int64_t good, int64_t bad, int64_t sample) : good(good), bad(bad), sample(sample) {
+  if (good < 0 || bad < 0 || sample < 0 || sample > good + bad) {
+    throw std::invalid_argument("hypergeometric draw outside its population");
+  }
+  lo = std::max<int64_t>(0, sample - bad);
+  hi = std::min(sample, good);
+  if (lo == hi) {
+    mode = lo;
+    return;
+  }
+  const int64_t total = good + bad;
+  mode = static_cast<int64_t>(std::floor((static_cast<double>(sample) + 1.0) * (static_cast<double>(good) + 1.0) /
+                                         (static_cast<double>(total) + 2.0)));
+  mode = std::clamp(mode, lo, hi);
+  p_mode = std::exp(log_choose(good, mode) + log_choose(bad, sample - mode) - log_choose(total, sample));
+}
+
+int64_t Hypergeometric::draw(Mt19937& rng) const {
+  if (lo == hi) return lo;
+  double u = rng.uniform() - p_mode;
+  if (u <= 0.0) return mode;
+  // Alternate below and above the mode, each probability from its neighbour's.
+  int64_t down = mode, up = mode;
+  double p_down = p_mode, p_up = p_mode;
+  const double g = static_cast<double>(good), b = static_cast<double>(bad), n = static_cast<double>(sample);
+  while (down > lo || up < hi) {
+    if (down > lo) {
+      const double x = static_cast<double>(down);
+      p_down *= x * (b - n + x) / ((g - x + 1.0) * (n - x + 1.0));
+      --down;
+      u -= p_down;
+      if (u <= 0.0) return down;
+    }
+    if (up < hi) {
+      const double x = static_cast<double>(up);
+      p_up *= (g - x) * (n - x) / ((x + 1.0) * (b - n + x + 1.0));
+      ++up;
+      u -= p_up;
+      if (u <= 0.0) return up;
+    }
+  }
+  return mode;  // rounding left a sliver of the unit interval unassigned
+}
+
+int64_t Hypergeometric::draw_tabled(Mt19937& rng) {
+  if (lo == hi) return lo;
+  if (cdf_.empty()) {
+    // Probabilities from the mode outward until they vanish against the mode's.
+    const double g = static_cast<double>(good), b = static_cast<double>(bad), n = static_cast<double>(sample);
+    std::vector<double> below, above;
+    double p = p_mode;
+    for (int64_t x = mode; x > lo && p > p_mode * 1e-18;) {
+      const double xd = static_cast<double>(x);
+      p *= xd * (b - n + xd) / ((g - xd + 1.0) * (n - xd + 1.0));
+      below.push_back(p);
+      --x;
+    }
+    p = p_mode;
+    for (int64_t x = mode; x < hi && p > p_mode * 1e-18;) {
+      const double xd = static_cast<double>(x);
+      p *= (g - xd) * (n - xd) / ((xd + 1.0) * (b - n + xd + 1.0));
+      above.push_back(p);
+      ++x;
+    }
+    table_lo_ = mode - static_cast<int64_t>(below.size());
+    double sum = 0.0;
+    for (auto it = below.rbegin(); it != below.rend(); ++it) cdf_.push_back(sum += *it);
+    cdf_.push_back(sum += p_mode);
+    for (double q : above) cdf_.push_back(sum += q);
+  }
+  const double u = rng.uniform();
+  const auto at = std::upper_bound(cdf_.begin(), cdf_.end(), u);
+  if (at == cdf_.end()) return mode;  // rounding left a sliver of the unit interval unassigned
+  return table_lo_ + (at - cdf_.begin());
+}
+
+int64_t hypergeometric(Mt19937& rng, int64_t good, int64_t bad, int64_t sample) {
+  return Hypergeometric(good, bad, sample).draw(rng);
+}
+
+std::vector<double> subset_null_from_counts(std::span<const double> population, std::size_t subset_size,
+                                            Mt19937& rng, std::size_t draws,
+                                            const std::function<bool(double)>& more) {
+  double total = 0.0;
+  for (double c : population) total += c;
+  if (static_cast<double>(subset_size) > total) {
+    throw std::invalid_argument("subset larger than its population");
+  }
+  std::vector<double> out(draws);
+  std::vector<double> sub(population.size());
+  // The first category's draw is the same every time, later ones often repeat: keep each
+  // category's last distribution instead of recomputing its mode probability.
+  std::vector<Hypergeometric> last(population.size(), Hypergeometric(0, 0, 0));
+  // The population's root shares, computed as hellinger_counts computes them, once.
+  std::vector<double> root_share(population.size());
+  for (std::size_t k = 0; k < population.size(); ++k) root_share[k] = std::sqrt(population[k] / total);
+  const double n_sub = static_cast<double>(subset_size);
+  if (draws > 0 && total > 0.0 && subset_size == 0) throw std::domain_error("division by zero");
+  std::size_t nonempty = 0, first_category = 0;
+  for (std::size_t k = population.size(); k-- > 0;) {
+    if (population[k] > 0) {
+      ++nonempty;
+      first_category = k;
+    }
+  }
+  const bool two_categories = nonempty == 2;
+  std::vector<double> memo(two_categories ? std::min<std::size_t>(subset_size, 1u << 20) + 1 : 0, std::nan(""));
+  for (std::size_t d = 0; d < draws; ++d) {
+    int64_t left_items = static_cast<int64_t>(total), left_sample = static_cast<int64_t>(subset_size);
+    for (std::size_t k = 0; k < population.size(); ++k) {
+      const int64_t good = static_cast<int64_t>(population[k]);
+      if (good == 0 || left_sample == 0) {
+        sub[k] = 0.0;
+        continue;
+      }
+      Hypergeometric& h = last[k];
+      int64_t x;
+      if (h.good != good || h.bad != left_items - good || h.sample != left_sample) {
+        h = Hypergeometric(good, left_items - good, left_sample);
+        x = h.draw(rng);
+      } else {
+        x = h.draw_tabled(rng);  // drawn before with these sizes: worth a table
+      }
+      sub[k] = static_cast<double>(x);
+      left_items -= good;
+      left_sample -= x;
+    }
+    out[d] = [&] {
+      if (total == 0.0) return 0.0;
+      // With two categories the distance depends on the first one's count alone: compute
+      // each count's distance once (the same arithmetic, so the same value).
+      int64_t key = -1;
+      if (two_categories) {
+        key = static_cast<int64_t>(sub[first_category]);
+        if (key < static_cast<int64_t>(memo.size()) && !std::isnan(memo[static_cast<std::size_t>(key)])) {
+          return memo[static_cast<std::size_t>(key)];
+        }
+      }
+      double sum = 0.0;
+      for (std::size_t k = 0; k < sub.size(); ++k) {
+        const double diff = root_share[k] - std::sqrt(sub[k] / n_sub);
+        sum += diff * diff;
+      }
+      const double v = std::sqrt(sum) / kSqrt2;
+      if (key >= 0 && key < static_cast<int64_t>(memo.size())) memo[static_cast<std::size_t>(key)] = v;
+      return v;
+    }();
+    if (more && !more(out[d])) {
+      out.resize(d + 1);
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<double> category_counts(std::span<const int64_t> codes, std::size_t ncat) {
+  std::vector<double> c(ncat, 0.0);
+  for (int64_t k : codes) c[static_cast<std::size_t>(k)] += 1.0;
+  return c;
+}
+
+double hellinger_counts(std::span<const double> c1, double n1, std::span<const double> c2, double n2) {
+  if (n1 == 0.0 && n2 == 0.0) return 0.0;
+  if (n1 == 0.0 || n2 == 0.0) throw std::domain_error("division by zero");
+  double sum = 0.0;
+  for (std::size_t k = 0; k < c1.size(); ++k) {
+    double d = std::sqrt(c1[k] / n1) - std::sqrt(c2[k] / n2);
+    sum += d * d;
+  }
+  return std::sqrt(sum) / kSqrt2;
+}
+
+double hellinger(std::span<const int64_t> a, std::span<const int64_t> b, std::size_t ncat) {
+  auto ca = category_counts(a, ncat);
+  auto cb = category_counts(b, ncat);
+  return hellinger_counts(ca, static_cast<double>(a.size()), cb, static_cast<double>(b.size()));
+}
+
+double exceedance_pvalue(std::span<const double> null_values, double distance) {
+  std::size_t at_least = 0;
+  for (double v : null_values) at_least += (v >= distance);
+  return static_cast<double>(at_least) / static_cast<double>(null_values.size());
+}
+
+}  // namespace ravo::eda

@@ -1,0 +1,348 @@
+#include "engine/metrics/metrics.h"
+
+#include "engine/core/parallel.h"
+
+#include <algorithm>
+#ifdef __linux__
+#endif
+#include <cstring>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace ravo::metrics {
+namespace {
+
+inline bool same(int64_t a, int64_t b) { return a == b; }
+inline bool same(double a, double b) { return a == b; }
+inline bool same(int64_t a, double b) { return static_cast<double>(a) == b; }
+inline bool same(double a, int64_t b) { return a == static_cast<double>(b); }
+
+template <class T>
+inline T key_as(const Key& k);
+template <>
+inline int64_t key_as<int64_t>(const Key& k) { return k.i; }
+template <>
+inline double key_as<double>(const Key& k) { return k.d; }
+template <>
+inline uint8_t key_as<uint8_t>(const Key& k) { return static_cast<uint8_t>(k.i); }
+
+// Row tests of each rate: {in numerator, in denominator}.
+template <Rate R, class P, class L, class K>
+inline std::pair<int64_t, int64_t> row(P p, L l, K outcome) {
+  if constexpr (R == Rate::Accuracy) {
+    return {same(p, l), 1};
+  } else if constexpr (R == Rate::LabelRate) {
+    const int64_t lo = l == outcome;
+    return {lo & static_cast<int64_t>(same(p, l)), lo};
+  } else {
+    return {p == outcome, 1};
+  }
+}
+
+// Rows [begin, end): ungrouped counts (G = void) or the two groups.
+template <Rate R, class P, class L, class G>
+std::array<Counts, 2> span_counts(const P* pred, const L* label, const G* prot, std::size_t begin, std::size_t end,
+                                  const Key& priv, const Key& unpriv, const Key& outcome) {
+  using K = std::conditional_t<R == Rate::Parity, P, L>;
+  const K o = key_as<K>(outcome);
+  int64_t n0 = 0, d0 = 0, n1 = 0, d1 = 0;
+  if constexpr (std::is_void_v<G>) {
+    for (std::size_t r = begin; r < end; ++r) {
+      auto [a, b] = row<R>(pred[r], label ? label[r] : L{}, o);
+      n0 += a;
+      d0 += b;
+    }
+  } else {
+    const G g0 = key_as<G>(priv), g1 = key_as<G>(unpriv);
+    for (std::size_t r = begin; r < end; ++r) {
+      auto [a, b] = row<R>(pred[r], label ? label[r] : L{}, o);
+      const int64_t in0 = prot[r] == g0, in1 = prot[r] == g1;
+      n0 += a & -in0;
+      d0 += b & -in0;
+      n1 += a & -in1;
+      d1 += b & -in1;
+    }
+  }
+  return {Counts{n0, d0}, Counts{n1, d1}};
+}
+
+// Splits [0, n) among threads when the pass is long enough to pay for them.
+template <class F>
+std::array<Counts, 2> over_rows(std::size_t n, F&& f) {
+  constexpr std::size_t kMinRowsPerThread = 1 << 17;
+  static const std::size_t hw = usable_cpus();
+  const std::size_t threads = std::min<std::size_t>({hw, 8, std::max<std::size_t>(1, n / kMinRowsPerThread)});
+  if (threads <= 1) return f(0, n);
+  std::vector<std::array<Counts, 2>> parts(threads);
+  const std::size_t step = (n + threads - 1) / threads;
+  parallel_for(threads, true, [&](std::size_t t) { parts[t] = f(std::min(n, t * step), std::min(n, (t + 1) * step)); });
+  std::array<Counts, 2> total{};
+  for (auto& p : parts) {
+    for (int g = 0; g < 2; ++g) {
+      total[g].num += p[g].num;
+      total[g].den += p[g].den;
+    }
+  }
+  return total;
+}
+
+// Dispatch on the storage of one column, then continue with the rest.
+template <class F>
+auto with(const Column& c, F&& f) {
+  return c.i ? f(c.i) : f(c.d);
+}
+
+}  // namespace
+
+namespace {
+
+template <Rate R, class G>
+std::array<Counts, 2> dispatch(const Column& pred, const Column* label, const G* prot, const Key& priv,
+                               const Key& unpriv, const Key& outcome) {
+  return with(pred, [&](auto p) {
+    auto go = [&](auto l) {
+      return over_rows(pred.n, [&](std::size_t b, std::size_t e) {
+        return span_counts<R>(p, l, prot, b, e, priv, unpriv, outcome);
+      });
+    };
+    if (!label) return go(static_cast<const int64_t*>(nullptr));
+    return with(*label, go);
+  });
+}
+
+template <class G>
+std::array<Counts, 2> by_rate(Rate rate, const Column& pred, const Column* label, const G* prot, const Key& priv,
+                              const Key& unpriv, const Key& outcome) {
+  switch (rate) {
+    case Rate::Accuracy: return dispatch<Rate::Accuracy>(pred, label, prot, priv, unpriv, outcome);
+    case Rate::LabelRate: return dispatch<Rate::LabelRate>(pred, label, prot, priv, unpriv, outcome);
+    default: return dispatch<Rate::Parity>(pred, nullptr, prot, priv, unpriv, outcome);
+  }
+}
+
+}  // namespace
+
+Counts count(Rate rate, const Column& pred, const Column* label, Key outcome) {
+  return by_rate(rate, pred, label, static_cast<const void*>(nullptr), Key{}, Key{}, outcome)[0];
+}
+
+std::array<Counts, 2> count_groups(Rate rate, const Column& pred, const Column* label, const Column& prot, Key priv,
+                                   Key unpriv, Key outcome) {
+  return with(prot, [&](auto g) { return by_rate(rate, pred, label, g, priv, unpriv, outcome); });
+}
+
+std::array<Counts, 2> count_coded_groups(Rate rate, const Column& pred, const Column* label, const uint8_t* groups,
+                                         bool same_group, Key outcome) {
+  return by_rate(rate, pred, label, groups, Key{0, 0.0}, Key{same_group ? 0 : 1, 0.0}, outcome);
+}
+
+void parallel_rows(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f) {
+  over_rows(n, [&](std::size_t b, std::size_t e) {
+    f(b, e);
+    return std::array<Counts, 2>{};
+  });
+}
+
+namespace {
+
+template <std::size_t W>
+void group_codes_of_words(const unsigned char* data, std::size_t b, std::size_t e, const unsigned char* priv,
+                          const unsigned char* unpriv, uint8_t* out) {
+  using Word = std::array<uint64_t, W>;
+  Word k0{}, k1{};
+  if (priv) std::memcpy(k0.data(), priv, sizeof(Word));
+  if (unpriv) std::memcpy(k1.data(), unpriv, sizeof(Word));
+  const bool has0 = priv != nullptr, has1 = unpriv != nullptr;
+  for (std::size_t i = b; i < e; ++i) {
+    Word v;
+    std::memcpy(v.data(), data + i * sizeof(Word), sizeof(Word));
+    uint64_t d0 = 0, d1 = 0;
+    for (std::size_t k = 0; k < W; ++k) {
+      d0 |= v[k] ^ k0[k];
+      d1 |= v[k] ^ k1[k];
+    }
+    const uint8_t in0 = has0 & (d0 == 0), in1 = has1 & (d1 == 0);
+    out[i] = static_cast<uint8_t>((2 - in1) & -static_cast<uint8_t>(in0 ^ 1));  // no branch on random rows
+  }
+}
+
+}  // namespace
+
+void byte_group_codes(const unsigned char* data, std::size_t itemsize, std::size_t n, const unsigned char* priv,
+                      const unsigned char* unpriv, uint8_t* out) {
+  parallel_rows(n, [&](std::size_t b, std::size_t e) {
+    switch (itemsize) {
+      case 8: return group_codes_of_words<1>(data, b, e, priv, unpriv, out);
+      case 16: return group_codes_of_words<2>(data, b, e, priv, unpriv, out);
+      case 24: return group_codes_of_words<3>(data, b, e, priv, unpriv, out);
+      case 32: return group_codes_of_words<4>(data, b, e, priv, unpriv, out);
+      default: break;
+    }
+    for (std::size_t i = b; i < e; ++i) {
+      const unsigned char* v = data + i * itemsize;
+      if (priv && std::memcmp(v, priv, itemsize) == 0) out[i] = 0;
+      else if (unpriv && std::memcmp(v, unpriv, itemsize) == 0) out[i] = 1;
+      else out[i] = 2;
+    }
+  });
+}
+
+double ratio(int64_t num, int64_t den) {
+  if (den == 0) return std::numeric_limits<double>::quiet_NaN();
+  return static_cast<double>(num) / static_cast<double>(den);
+}
+
+double round_decimals(double x, int decimals) {
+  double f = 1.0;
+  for (int i = 0; i < decimals; ++i) f *= 10.0;
+  volatile double scaled = x * f;
+  return std::nearbyint(scaled) / f;
+}
+
+double pairwise_sum(const double* a, std::size_t n) {
+  if (n < 8) {
+    double res = -0.0;
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    }
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+std::vector<uint8_t> equal_mask(const Column& c, Key key) {
+  std::vector<uint8_t> out(c.n);
+  with(c, [&](auto v) {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(v)>>;
+    const T k = key_as<T>(key);
+    for (std::size_t r = 0; r < c.n; ++r) out[r] = v[r] == k;
+    return 0;
+  });
+  return out;
+}
+
+double consistency(std::span<const double> pred, const int64_t* idx, std::size_t n, std::size_t k,
+                   std::size_t use) {
+  std::vector<double> gaps(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int64_t* row = idx + i * k;
+    double s = -0.0;  // sum of fewer than 8 values: a plain running sum
+    for (std::size_t j = 0; j < use; ++j) s += pred[static_cast<std::size_t>(row[j])];
+    gaps[i] = std::fabs(pred[i] - s / static_cast<double>(use));
+  }
+  return 1.0 - mean(gaps.data(), n);
+}
+
+std::array<int64_t, 2> counterfactual_hits(std::span<const uint8_t> examined, std::span<const uint8_t> target,
+                                           const int64_t* idx, std::size_t n, std::size_t k) {
+  int64_t counted = 0, seen = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!examined[i]) continue;
+    ++seen;
+    const int64_t* row = idx + i * k;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (target[static_cast<std::size_t>(row[j])]) {
+        ++counted;
+        break;
+      }
+    }
+  }
+  return {counted, seen};
+}
+
+std::array<int64_t, 4> prediction_changes(std::span<const uint8_t> i_pos, std::span<const uint8_t> i_neg,
+                                          std::span<const uint8_t> f_pos, std::span<const uint8_t> f_neg) {
+  int64_t pn = 0, np_ = 0, fp = 0, ip = 0, fn = 0, in = 0;
+  for (std::size_t r = 0; r < i_pos.size(); ++r) {
+    pn += i_pos[r] & f_neg[r];
+    np_ += i_neg[r] & f_pos[r];
+    fp += f_pos[r];
+    ip += i_pos[r];
+    fn += f_neg[r];
+    in += i_neg[r];
+  }
+  return {pn, np_, fp - ip, fn - in};
+}
+
+namespace {
+
+// A value of W machine words against up to kFew known values, compared word by word with a
+// fixed trip count and no branch per candidate (the column's order is no help to a
+// predictor). Returns the number of rows coded before a value beyond kFew appeared.
+constexpr std::size_t kFew = 8;
+
+template <std::size_t W>
+std::size_t codes_of_words(const unsigned char* data, std::size_t n, std::size_t max_distinct,
+                           std::vector<std::string>& distinct, int64_t* out) {
+  const std::size_t room = std::min(kFew, max_distinct);
+  using Word = std::array<uint64_t, W>;
+  std::array<Word, kFew> seen{};
+  std::size_t used = 0;
+  for (const std::string& d : distinct) std::memcpy(seen[used++].data(), d.data(), sizeof(Word));
+  for (std::size_t i = 0; i < n; ++i) {
+    Word v;
+    std::memcpy(v.data(), data + i * sizeof(Word), sizeof(Word));
+    uint32_t hits = 0;
+    for (std::size_t j = 0; j < kFew; ++j) {
+      uint64_t diff = 0;
+      for (std::size_t k = 0; k < W; ++k) diff |= seen[j][k] ^ v[k];
+      hits |= static_cast<uint32_t>(diff == 0) << j;
+    }
+    hits &= (1u << used) - 1;  // unused slots hold zeros, which may match
+    if (hits == 0) {
+      if (used == room) return i;
+      seen[used] = v;
+      distinct.emplace_back(reinterpret_cast<const char*>(v.data()), sizeof(Word));
+      hits = 1u << used++;
+    }
+    out[i] = __builtin_ctz(hits);
+  }
+  return n;
+}
+
+}  // namespace
+
+bool byte_codes(const unsigned char* data, std::size_t itemsize, std::size_t n, std::size_t max_distinct,
+                std::vector<std::string>& distinct, int64_t* out) {
+  std::size_t done = 0;
+  if (distinct.size() <= kFew) {
+    switch (itemsize) {
+      case 8: done = codes_of_words<1>(data, n, max_distinct, distinct, out); break;
+      case 16: done = codes_of_words<2>(data, n, max_distinct, distinct, out); break;
+      case 24: done = codes_of_words<3>(data, n, max_distinct, distinct, out); break;
+      case 32: done = codes_of_words<4>(data, n, max_distinct, distinct, out); break;
+      default: break;
+    }
+  }
+  // More values, or other widths: compared one by one.
+  for (std::size_t i = done; i < n; ++i) {
+    const char* v = reinterpret_cast<const char*>(data + i * itemsize);
+    int64_t code = -1;
+    for (std::size_t j = 0; j < distinct.size() && code < 0; ++j) {
+      if (std::memcmp(distinct[j].data(), v, itemsize) == 0) code = static_cast<int64_t>(j);
+    }
+    if (code < 0) {
+      if (distinct.size() >= max_distinct) return false;
+      code = static_cast<int64_t>(distinct.size());
+      distinct.emplace_back(v, itemsize);
+    }
+    out[i] = code;
+  }
+  return true;
+}
+
+}  // namespace ravo::metrics

@@ -1,0 +1,672 @@
+#include "engine/trees/grow.h"
+
+#include "engine/data/quantile.h"
+#include "engine/data/correlation.h"
+#include "engine/core/parallel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ravo::tree {
+namespace {
+
+// A sweep's score within this of the best is settled by the exact scores.
+constexpr double kNearTie = 1e-9;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// How far ahead in a column's order the sweeps ask for a row's values: the rows of one
+// node lie scattered over the table.
+constexpr std::size_t kAhead = 24;
+constexpr unsigned kNoBucket = 255;  // cuts are at most 99, so buckets at most 100
+
+// Larger of two scores where NaN never wins.
+double keep_max(double best, double s) { return s > best ? s : best; }
+
+// Sums of one bucket of a sweep over one group, shifted by values of the node so that the
+// differences of sums keep their precision; the ranges tell a constant side (whose guarded
+// correlation is 0.0) from one that varies.
+struct Acc {
+  // In pairs, as add() updates them two at a time.
+  double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  double xlo = kInf, ylo = kInf, xhi = -kInf, yhi = -kInf;
+
+  void merge(const Acc& o) {
+    n += o.n;
+    sx += o.sx;
+    sy += o.sy;
+    sxx += o.sxx;
+    syy += o.syy;
+    sxy += o.sxy;
+    xlo = std::min(xlo, o.xlo);
+    xhi = std::max(xhi, o.xhi);
+    ylo = std::min(ylo, o.ylo);
+    yhi = std::max(yhi, o.yhi);
+  }
+  double corr() const {
+    if (n < 2 || !(xlo < xhi) || !(ylo < yhi)) return 0.0;
+    const double vx = sxx - sx * sx / n, vy = syy - sy * sy / n;
+    if (!(vx > 0 && vy > 0)) return 0.0;
+    const double r = (sxy - sx * sy / n) / std::sqrt(vx * vy);
+    if (std::isnan(r)) return 0.0;
+    return std::clamp(r, -1.0, 1.0);
+  }
+};
+
+static_assert(sizeof(Acc) == 10 * sizeof(double), "add() reads the sums as one array of pairs");
+
+struct GroupCounts {
+  std::int64_t priv = 0, priv_pos = 0, unpriv = 0, unpriv_pos = 0;
+  void merge(const GroupCounts& o) {
+    priv += o.priv;
+    priv_pos += o.priv_pos;
+    unpriv += o.unpriv;
+    unpriv_pos += o.unpriv_pos;
+  }
+};
+
+// One candidate split of a node: its score (exact, or from a sweep) and what it splits at.
+struct Cand {
+  int gc = -1;  // index into the grow columns
+  bool categorical = false;
+  double score = -std::numeric_limits<double>::infinity();
+  bool exact = true;
+  double cut = 0.0;
+  std::int64_t lhs_n = 0;
+  bool same_as_previous = false;  // a cut with the sides of the cut before it
+  std::vector<std::int32_t> items;
+};
+
+// What a sweep reads of a row: the score column's and the target's values.
+struct Pay {
+  double x, y;
+};
+
+// Where a row of a node goes when the node splits: its child (-1 for none) and its
+// position among that child's rows.
+struct Dest {
+  std::int32_t pos, child;
+};
+
+class Builder {
+ public:
+  Builder(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s, std::size_t n_table)
+      : p_(p), cols_(cols), s_(s), n_table_(n_table), grp_(n_table, 0) {
+    // The row's group (correlation) or group and outcome bits (skew); the score column and
+    // target values are gathered per node.
+    for (std::size_t r = 0; r < n_table; ++r) {
+      if (p.kind == Kind::Correlation) grp_[r] = p.priv[r] ? 0 : (p.unpriv[r] ? 1 : 2);
+      if (p.kind == Kind::Skew) grp_[r] = (p.priv[r] ? 1 : 0) | (p.unpriv[r] ? 2 : 0) | (p.pos[r] ? 4 : 0);
+    }
+  }
+
+  // With only_search, the node's split search alone (fields set, no children).
+  std::vector<GrowNode> run(std::vector<std::int64_t> rows, int depth, double score, bool only_search = false) {
+    const std::size_t n = rows.size();
+    nodes_.emplace_back();
+    nodes_[0].rows = std::move(rows);
+    nodes_[0].depth = depth;
+    nodes_[0].score = score;
+    if (only_search) search(0, 0, n);
+    else build(0, 0, n);
+    return std::move(nodes_);
+  }
+
+ private:
+  double value(int c, std::int32_t r) const { return p_.cols[c].v[r]; }
+
+  // Each continuous column's order of the root's rows, made at the root's search (a root
+  // that is a leaf needs none). The orders hold positions among the node's rows, so that a
+  // node's sweeps read its own gathered values in sequence.
+  void make_orders(const std::vector<std::int64_t>& rows) {
+    const std::size_t n = rows.size();
+    std::vector<std::int32_t> local;
+    if (n != n_table_) {
+      local.assign(n_table_, -1);
+      for (std::size_t i = 0; i < n; ++i) local[rows[i]] = static_cast<std::int32_t>(i);
+    }
+    buf_of_.assign(cols_.size(), -1);
+    for (std::size_t g = 0; g < cols_.size(); ++g) {
+      if (cols_[g].categorical || !cols_[g].splittable_kind) continue;
+      buf_of_[g] = static_cast<int>(bufs_.size());
+      bufs_.emplace_back();
+    }
+    parallel_for(bufs_.size(), n_table_ * bufs_.size() > (1u << 16), [&](std::size_t b) {
+      std::size_t g = 0;
+      while (buf_of_[g] != static_cast<int>(b)) ++g;
+      const std::int32_t* order = cols_[g].order;
+      std::vector<std::int32_t>& out = bufs_[b];
+      if (local.empty()) {
+        out.assign(order, order + n_table_);
+      } else {
+        out.reserve(n);
+        for (std::size_t i = 0; i < n_table_; ++i) {
+          if (local[order[i]] >= 0) out.push_back(local[order[i]]);
+        }
+      }
+    });
+    orders_made_ = true;
+  }
+
+  // Mirrors the node build: leaf rules, search, stop rules, then the children.
+  void build(std::size_t idx, std::size_t lo, std::size_t hi) {
+    const std::int64_t n = static_cast<std::int64_t>(nodes_[idx].rows.size());
+    const double score = nodes_[idx].score;
+    if (n < s_.min_samples || score > s_.threshold) return;
+    search(idx, lo, hi);
+    GrowNode& node = nodes_[idx];
+    if (node.split_col < 0) return;
+    if ((s_.min_samples > 0 && n < s_.min_samples) || (s_.max_depth > 0 && node.depth >= s_.max_depth) ||
+        score == std::numeric_limits<double>::infinity() || node.split_score == 0.0)
+      return;
+
+    // Which child each row goes to; -1 for none (a NaN, or a value that equals nothing).
+    const GrowColumn& gc = *split_column_of(node);
+    std::size_t k;
+    dest_.resize(static_cast<std::size_t>(n));
+    if (node.categorical) {
+      k = node.items.size();
+      std::vector<std::int32_t> child_of(gc.n_codes, -1);
+      for (std::size_t j = 0; j < k; ++j) {
+        if (!gc.missing[node.items[j]]) child_of[node.items[j]] = static_cast<std::int32_t>(j);
+      }
+      for (std::size_t i = 0; i < node.rows.size(); ++i) dest_[i].child = child_of[gc.codes[node.rows[i]]];
+    } else {
+      k = 2;
+      const double cut = node.cut;
+      for (std::size_t i = 0; i < node.rows.size(); ++i) {
+        const double v = value(gc.col, static_cast<std::int32_t>(node.rows[i]));
+        dest_[i].child = v <= cut ? 0 : (v > cut ? 1 : -1);
+      }
+    }
+    std::vector<std::int64_t> count(k, 0);
+    for (std::size_t i = 0; i < node.rows.size(); ++i) {
+      const std::int32_t c = dest_[i].child;
+      dest_[i].pos = c >= 0 ? static_cast<std::int32_t>(count[c]++) : 0;
+    }
+    // A side left empty, or a child holding every row of its parent, would only repeat
+    // the parent: the node ends here.
+    if (!node.categorical && (count[0] == 0 || count[1] == 0)) return;
+    for (std::int64_t c : count) {
+      if (c == n) return;
+    }
+
+    std::vector<std::size_t> kids(k);
+    for (std::size_t j = 0; j < k; ++j) {
+      kids[j] = nodes_.size();
+      nodes_.emplace_back();
+      nodes_.back().rows.reserve(static_cast<std::size_t>(count[j]));
+      nodes_.back().depth = nodes_[idx].depth + 1;
+    }
+    {
+      const std::vector<std::int64_t>& rows = nodes_[idx].rows;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (dest_[i].child >= 0) nodes_[kids[dest_[i].child]].rows.push_back(rows[i]);
+      }
+    }
+    parallel_for(k, static_cast<std::size_t>(n) > (1u << 15), [&](std::size_t j) {
+      GrowNode& child = nodes_[kids[j]];
+      child.score = node_score(p_, child.rows);
+    });
+    bool any_searched = false;
+    std::vector<bool> expand(k);
+    for (std::size_t j = 0; j < k; ++j) {
+      expand[j] = count[j] >= s_.min_samples;
+      any_searched = any_searched || (expand[j] && !(nodes_[kids[j]].score > s_.threshold));
+    }
+    nodes_[idx].children = kids;
+
+    // Children's slices of every column order, in child order; the other rows after them.
+    std::vector<std::size_t> start(k + 1, lo);
+    for (std::size_t j = 0; j < k; ++j) start[j + 1] = start[j] + static_cast<std::size_t>(count[j]);
+    if (any_searched) {
+      const std::size_t len = hi - lo;
+      parallel_for(bufs_.size(), len * bufs_.size() > (1u << 16), [&](std::size_t b) {
+        std::vector<std::int32_t>& buf = bufs_[b];
+        // Scratch kept by each thread: large blocks freed and taken again cost page faults.
+        thread_local std::vector<std::int32_t> tmp;
+        if (tmp.size() < len) tmp.resize(len);
+        std::vector<std::size_t> pos(start.begin(), start.end() - 1);
+        std::size_t rest = start[k];
+        const Dest* dest = dest_.data();
+        const std::int32_t* src = buf.data();
+        std::int32_t* out = tmp.data();
+        const std::size_t first = lo, last = hi;
+        if (k == 2) {
+          // Counters in registers and no branch on the side: a two-way split is the
+          // common case, and its sides alternate unpredictably.
+          std::size_t at0 = pos[0], at1 = pos[1];
+          for (std::size_t i = first; i < last; ++i) {
+            const Dest d = dest[src[i]];
+            __builtin_prefetch(&dest[src[std::min(i + kAhead, last - 1)]]);
+            const std::size_t at = d.child == 0 ? at0 : (d.child == 1 ? at1 : rest);
+            out[at - first] = d.pos;
+            at0 += d.child == 0;
+            at1 += d.child == 1;
+            rest += d.child < 0;
+          }
+        } else {
+          for (std::size_t i = first; i < last; ++i) {
+            const Dest d = dest[src[i]];
+            __builtin_prefetch(&dest[src[std::min(i + kAhead, last - 1)]]);
+            out[(d.child >= 0 ? pos[d.child]++ : rest++) - first] = d.pos;
+          }
+        }
+        std::copy(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(len), buf.begin() + static_cast<std::ptrdiff_t>(lo));
+      });
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      if (expand[j]) build(kids[j], start[j], start[j + 1]);
+    }
+  }
+
+  const GrowColumn* split_column_of(const GrowNode& node) const {
+    for (const GrowColumn& gc : cols_) {
+      if (gc.col == node.split_col) return &gc;
+    }
+    return nullptr;
+  }
+
+  void search(std::size_t idx, std::size_t lo, std::size_t hi) {
+    GrowNode& node = nodes_[idx];
+    node.searched = true;
+    if (!orders_made_) make_orders(node.rows);
+    const Rows rows(node.rows);
+    const std::size_t n = rows.size();
+    // The node's values gathered once, in row order, for every column's sweep.
+    lgrp_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) lgrp_[i] = grp_[rows[i]];
+    if (p_.kind != Kind::Skew) {
+      const double* xs = p_.cols[p_.score_feature].v;
+      const double* ys = p_.y.v;
+      lpay_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) lpay_[i] = {xs[rows[i]], ys[rows[i]]};
+    }
+    std::vector<Cand> found(cols_.size());
+    std::vector<std::vector<Cand>> cuts(cols_.size());
+    parallel_for(cols_.size(), n * cols_.size() > (1u << 16), [&](std::size_t g) {
+      const GrowColumn& gc = cols_[g];
+      if (gc.categorical) {
+        found[g] = categorical(g, rows);
+      } else if (gc.splittable_kind) {
+        cuts[g] = continuous(g, rows, lo, hi);
+      }
+    });
+    // Near the best, sweep values give way to exact ones, so the first maximum is the one
+    // a cut-by-cut search finds.
+    double top = -std::numeric_limits<double>::infinity();
+    for (std::size_t g = 0; g < cols_.size(); ++g) {
+      top = keep_max(top, found[g].score);
+      for (const Cand& c : cuts[g]) top = keep_max(top, c.score);
+    }
+    for (std::size_t g = 0; g < cols_.size(); ++g) {
+      Cand& f = found[g];
+      if (f.gc >= 0 && !f.exact && f.score >= top - kNearTie) {
+        const GrowColumn& gc = cols_[g];
+        f.score = categorical_split(p_, gc.col, gc.codes, gc.missing, gc.n_codes, rows).score;
+        f.exact = true;
+      }
+      double prev = 0.0;
+      for (Cand& c : cuts[g]) {
+        if (c.exact) {
+          prev = c.score;
+          continue;
+        }
+        if (c.same_as_previous) {
+          c.score = prev;
+        } else if (c.score >= top - kNearTie) {
+          std::int64_t ln, rn;
+          double l, r;
+          continuous_one(p_, cols_[g].col, c.cut, rows, ln, rn, l, r, c.score);
+        }
+        prev = c.score;
+      }
+    }
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::size_t g = 0; g < cols_.size(); ++g) {
+      auto take = [&](Cand& c) {
+        if (c.score > best) {
+          best = c.score;
+          node.split_col = cols_[g].col;
+          node.categorical = c.categorical;
+          node.cut = c.cut;
+          node.items = c.items;
+        }
+      };
+      if (cols_[g].categorical) {
+        if (found[g].gc >= 0) take(found[g]);
+      } else {
+        for (Cand& c : cuts[g]) take(c);
+      }
+    }
+    node.split_score = best;
+  }
+
+  Cand categorical(std::size_t g, Rows rows) const {
+    const GrowColumn& gc = cols_[g];
+    Cand c;
+    std::vector<std::uint8_t> seen(gc.n_codes, 0);
+    std::vector<std::int32_t> items;
+    // The node's codes, gathered once for both passes.
+    thread_local std::vector<std::int32_t> local;
+    if (local.size() < rows.size()) local.resize(rows.size());
+    std::int32_t* code = local.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::int32_t k = code[i] = gc.codes[rows[i]];
+      if (!seen[k]) {
+        seen[k] = 1;
+        items.push_back(k);
+      }
+    }
+    if (items.size() < 2) return c;  // not scored
+    c.gc = static_cast<int>(g);
+    c.categorical = true;
+    if (p_.kind == Kind::Skew) {
+      CategoricalSplit s = categorical_split(p_, gc.col, gc.codes, gc.missing, gc.n_codes, rows);
+      c.score = s.score;
+      c.items = std::move(s.items);
+      return c;
+    }
+    // One pass of sums per value; the exact scores settle it when it comes near the best.
+    const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
+    double kx = 0, ky = 0;
+    shift(rows, kx, ky);
+    std::vector<Acc> acc(gc.n_codes * 2);
+    const Pay* pay = lpay_.data();
+    const std::uint8_t* grp = lgrp_.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const unsigned gi = n_groups == 1 ? 0 : grp[i];
+      if (gi > 1) continue;
+      add(acc[static_cast<std::size_t>(code[i]) * 2 + gi], pay[i], kx, ky);
+    }
+    double best = 0.0;
+    for (std::int32_t k : items) {
+      if (gc.missing[k]) continue;  // equals nothing: a child without rows scores 0.0
+      const Acc* a = &acc[static_cast<std::size_t>(k) * 2];
+      const double v = n_groups == 1 ? std::fabs(a[0].corr()) : std::fabs(a[0].corr() - a[1].corr());
+      best = std::max(best, v);
+    }
+    c.score = best;
+    c.exact = false;
+    c.items = std::move(items);
+    return c;
+  }
+
+  static void add(Acc& a, const Pay& q, double kx, double ky) {
+#if defined(__SSE2__)
+    // The same operations as below, two lanes at a time: [n, sx] += [1, dx],
+    // [sy, sxx] += [dy, dx*dx], [syy, sxy] += [dy*dy, dx*dy], then the ranges.
+    const __m128d v = _mm_loadu_pd(&q.x);
+    const __m128d d = _mm_sub_pd(v, _mm_set_pd(ky, kx));
+    const __m128d sq = _mm_mul_pd(d, d);
+    const __m128d cross = _mm_mul_pd(d, _mm_shuffle_pd(d, d, 1));
+    double* f = &a.n;
+    _mm_storeu_pd(f, _mm_add_pd(_mm_loadu_pd(f), _mm_unpacklo_pd(_mm_set_sd(1.0), d)));
+    _mm_storeu_pd(f + 2, _mm_add_pd(_mm_loadu_pd(f + 2), _mm_shuffle_pd(d, sq, 1)));
+    _mm_storeu_pd(f + 4, _mm_add_pd(_mm_loadu_pd(f + 4), _mm_shuffle_pd(sq, cross, 1)));
+    _mm_storeu_pd(f + 6, _mm_min_pd(v, _mm_loadu_pd(f + 6)));
+    _mm_storeu_pd(f + 8, _mm_max_pd(v, _mm_loadu_pd(f + 8)));
+#else
+    const double dx = q.x - kx, dy = q.y - ky;
+    a.n += 1;
+    a.sx += dx;
+    a.sy += dy;
+    a.sxx += dx * dx;
+    a.syy += dy * dy;
+    a.sxy += dx * dy;
+    a.xlo = std::min(a.xlo, q.x);
+    a.xhi = std::max(a.xhi, q.x);
+    a.ylo = std::min(a.ylo, q.y);
+    a.yhi = std::max(a.yhi, q.y);
+#endif
+  }
+
+  // Shift by values of the node, so sums stay small next to their differences.
+  void shift(Rows rows, double& kx, double& ky) const {
+    const std::size_t cnt = std::min<std::size_t>(rows.size(), 64);
+    for (std::size_t i = 0; i < cnt; ++i) {
+      kx += lpay_[i].x;
+      ky += lpay_[i].y;
+    }
+    if (cnt) {
+      kx /= static_cast<double>(cnt);
+      ky /= static_cast<double>(cnt);
+    }
+  }
+
+  std::vector<Cand> continuous(std::size_t g, Rows rows, std::size_t lo, std::size_t hi) const {
+    const GrowColumn& gc = cols_[g];
+    const std::int32_t* ord = bufs_[buf_of_[g]].data() + lo;
+    const std::size_t n = hi - lo;
+    const double* v = p_.cols[gc.col].v;
+    // Sorted with NaN last: m values are numbers.
+    const std::int64_t* at_row = rows.data();
+    auto val = [v, at_row](std::int32_t li) { return v[at_row[li]]; };
+    const std::size_t m = static_cast<std::size_t>(
+        std::partition_point(ord, ord + n, [&](std::int32_t li) { return !std::isnan(val(li)); }) - ord);
+    const bool two = (m > 0 && m < n) || (m == n && n > 0 && val(ord[0]) != val(ord[n - 1]));
+    if (!two) return {};
+    const double step = std::max(static_cast<double>(s_.min_samples) / static_cast<double>(rows.size()), 0.01);
+    const std::vector<double> levels = quantile_levels(step);
+    std::vector<double> qs;
+    if (gc.ints) {
+      auto at = [&](std::size_t i) { return gc.ints[at_row[ord[i]]]; };
+      if (levels.empty()) {
+        qs.push_back(n % 2 ? static_cast<double>(at(n / 2))
+                           : (static_cast<double>(at(n / 2 - 1)) + static_cast<double>(at(n / 2))) / 2.0);
+      } else {
+        for (double q : levels) qs.push_back(quantile_sorted_int_at(n, q, at));
+      }
+    } else {
+      auto at = [&](std::size_t i) { return val(ord[i]); };
+      if (levels.empty()) {
+        if (m < n) qs.push_back(std::nan(""));
+        else qs.push_back(n % 2 ? at(n / 2) : (at(n / 2 - 1) + at(n / 2)) / 2.0);
+      } else {
+        for (double q : levels) qs.push_back(quantile_sorted_at(n, q, at));
+      }
+    }
+    const std::vector<double> cut = distinct_quantiles(std::move(qs));
+    const std::size_t K = cut.size();
+    std::vector<Cand> out(K);
+    std::vector<std::size_t> bound(K, 0);
+    for (std::size_t k = 0; k < K; ++k) {
+      out[k].gc = static_cast<int>(g);
+      out[k].cut = cut[k];
+      if (std::isnan(cut[k])) {
+        bound[k] = std::numeric_limits<std::size_t>::max();  // both sides empty
+        continue;
+      }
+      bound[k] = static_cast<std::size_t>(
+          std::upper_bound(ord, ord + m, cut[k], [&](double c, std::int32_t li) { return c < val(li); }) - ord);
+      out[k].lhs_n = static_cast<std::int64_t>(bound[k]);
+      out[k].same_as_previous = k > 0 && bound[k] == bound[k - 1];
+    }
+    // Bucket j holds the sorted positions [bound[j-1], bound[j]); the lhs of cut k is
+    // buckets 0..k. NaN cuts come only alone (a NaN in the node makes every quantile NaN).
+    std::vector<std::size_t> edge;
+    for (std::size_t k = 0; k < K; ++k) {
+      if (bound[k] <= m) edge.push_back(bound[k]);
+    }
+    edge.push_back(m);
+    const std::size_t B = edge.size();
+
+    if (p_.kind == Kind::Skew) {
+      std::vector<GroupCounts> bk(B);
+      const std::uint8_t* code = lgrp_.data();
+      for (std::size_t j = 0, i = 0; j < B; ++j) {
+        std::int64_t a = 0, ap = 0, u = 0, up = 0;
+        for (; i < edge[j]; ++i) {
+          __builtin_prefetch(&code[ord[std::min(i + kAhead, m - 1)]]);
+          const unsigned c = code[ord[i]];
+          const unsigned pos = c >> 2;
+          a += c & 1;
+          ap += c & 1 & pos;
+          u += (c >> 1) & 1;
+          up += (c >> 1) & 1 & pos;
+        }
+        bk[j] = {a, ap, u, up};
+      }
+      std::vector<GroupCounts> left(B + 1), right(B + 1);
+      for (std::size_t b = 0; b < B; ++b) (left[b + 1] = left[b]).merge(bk[b]);
+      for (std::size_t b = B; b-- > 0;) (right[b] = right[b + 1]).merge(bk[b]);
+      for (std::size_t k = 0; k < K; ++k) {
+        if (bound[k] > m) {
+          out[k].score = 0.0;
+          continue;
+        }
+        out[k].score = keep_max(keep_max(0.0, skew_of(left[k + 1])), skew_of(right[k + 1]));
+      }
+      return out;
+    }
+
+    const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
+    double kx = 0, ky = 0;
+    shift(rows, kx, ky);
+    // Each row's bucket, written through the column's order (one byte per row), then the
+    // sums read in table order: the rows' values stream instead of being gathered.
+    thread_local std::vector<std::uint8_t> bucket;
+    if (bucket.size() < n) bucket.resize(n);
+    std::uint8_t* bkt = bucket.data();
+    for (std::size_t j = 0, i = 0; j < B; ++j) {
+      const auto id = static_cast<std::uint8_t>(j);
+      const std::size_t end = edge[j];
+      for (; i < end; ++i) bkt[ord[i]] = id;
+    }
+    for (std::size_t i = m; i < n; ++i) bkt[ord[i]] = kNoBucket;  // NaN: on neither side
+    std::vector<Acc> bk(B * 2);
+    const Pay* pay = lpay_.data();
+    const std::uint8_t* grp = lgrp_.data();
+    for (std::size_t r = 0; r < n; ++r) {
+      const unsigned j = bkt[r];
+      if (j == kNoBucket) continue;
+      const Pay& q = pay[r];
+      if (n_groups == 1) {
+        add(bk[j * 2], q, kx, ky);
+        continue;
+      }
+      const unsigned g = grp[r];
+      if (g < 2) add(bk[j * 2 + g], q, kx, ky);
+    }
+    std::vector<Acc> left((B + 1) * 2), right((B + 1) * 2);
+    for (std::size_t b = 0; b < B; ++b) {
+      for (int gi = 0; gi < n_groups; ++gi) {
+        (left[(b + 1) * 2 + gi] = left[b * 2 + gi]).merge(bk[b * 2 + gi]);
+      }
+    }
+    for (std::size_t b = B; b-- > 0;) {
+      for (int gi = 0; gi < n_groups; ++gi) {
+        (right[b * 2 + gi] = right[(b + 1) * 2 + gi]).merge(bk[b * 2 + gi]);
+      }
+    }
+    auto side = [&](const std::vector<Acc>& acc, std::size_t b) {
+      if (n_groups == 1) return std::fabs(acc[b * 2].corr());
+      return std::fabs(acc[b * 2].corr() - acc[b * 2 + 1].corr());
+    };
+    for (std::size_t k = 0; k < K; ++k) {
+      if (bound[k] > m || bound[k] < 2 || m - bound[k] < 2) {
+        out[k].score = 0.0;  // a side of fewer than two rows
+        continue;
+      }
+      out[k].score = std::max(0.0, std::max(side(left, k + 1), side(right, k + 1)));
+      out[k].exact = false;
+    }
+    return out;
+  }
+
+  static double skew_of(const GroupCounts& c) {
+    if (c.priv == 0 || c.unpriv == 0) return std::nan("");
+    const double u = static_cast<double>(c.unpriv_pos) / static_cast<double>(c.unpriv);
+    const double v = static_cast<double>(c.priv_pos) / static_cast<double>(c.priv);
+    return std::fabs(u - v);
+  }
+
+  const Problem& p_;
+  const std::vector<GrowColumn>& cols_;
+  GrowSettings s_;
+  std::size_t n_table_;
+  std::vector<std::uint8_t> grp_;
+  // The node being searched: its rows' values in row order; its rows' destinations.
+  std::vector<Pay> lpay_;
+  std::vector<std::uint8_t> lgrp_;
+  std::vector<Dest> dest_;
+  std::vector<std::vector<std::int32_t>> bufs_;
+  std::vector<int> buf_of_;
+  bool orders_made_ = false;
+  std::vector<GrowNode> nodes_;
+};
+
+}  // namespace
+
+std::vector<std::int32_t> ascending_order(const double* v, std::size_t n) {
+  // A least-significant-digit radix sort of keys that order as the doubles do: it is
+  // stable, so rows of equal values stay in position order, and a digit every key shares
+  // costs no pass.
+  std::vector<std::uint64_t> key, key2;
+  std::vector<std::int32_t> out, out2, nans;
+  key.reserve(n);
+  out.reserve(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double x = v[r];
+    if (std::isnan(x)) {
+      nans.push_back(static_cast<std::int32_t>(r));
+      continue;
+    }
+    std::uint64_t b;
+    const double z = x == 0.0 ? 0.0 : x;  // -0.0 ties 0.0
+    std::memcpy(&b, &z, sizeof b);
+    key.push_back(b >> 63 ? ~b : b | (std::uint64_t{1} << 63));
+    out.push_back(static_cast<std::int32_t>(r));
+  }
+  const std::size_t m = key.size();
+  constexpr int kBits = 11, kPasses = 6;
+  constexpr std::size_t kRadix = std::size_t{1} << kBits;
+  std::vector<std::size_t> hist(kRadix * kPasses, 0);
+  for (std::uint64_t k : key) {
+    for (int p = 0; p < kPasses; ++p) ++hist[p * kRadix + ((k >> (p * kBits)) & (kRadix - 1))];
+  }
+  key2.resize(m);
+  out2.resize(m);
+  for (int p = 0; p < kPasses; ++p) {
+    std::size_t* h = &hist[p * kRadix];
+    const std::uint64_t d0 = m ? (key[0] >> (p * kBits)) & (kRadix - 1) : 0;
+    if (h[d0] == m) continue;
+    std::size_t sum = 0;
+    for (std::size_t d = 0; d < kRadix; ++d) {
+      const std::size_t c = h[d];
+      h[d] = sum;
+      sum += c;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t at = h[(key[i] >> (p * kBits)) & (kRadix - 1)]++;
+      key2[at] = key[i];
+      out2[at] = out[i];
+    }
+    key.swap(key2);
+    out.swap(out2);
+  }
+  out.insert(out.end(), nans.begin(), nans.end());
+  return out;
+}
+
+double node_score(const Problem& p, Rows rows) {
+  if (p.kind == Kind::Skew) return skew(p, rows);
+  return column_score(p, p.score_feature, rows);
+}
+
+std::vector<GrowNode> grow(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s,
+                           std::vector<std::int64_t> rows, int depth, double score, std::size_t n_table_rows) {
+  Builder b(p, cols, s, n_table_rows);
+  return b.run(std::move(rows), depth, score);
+}
+
+GrowNode search_node(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s,
+                     std::vector<std::int64_t> rows, std::size_t n_table_rows) {
+  Builder b(p, cols, s, n_table_rows);
+  return std::move(b.run(std::move(rows), 0, 0.0, true)[0]);
+}
+
+}  // namespace ravo::tree

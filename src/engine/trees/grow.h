@@ -1,0 +1,65 @@
+// Growth of a whole issue tree in one native call, for trees whose every method is the
+// library's own: the split search of each node reads the node's rows of every continuous
+// column from orders kept by stable partition (no sorting per node), rates every cut of a
+// column in one sweep over bucketed sums, and settles near-ties with the exact scores.
+#pragma once
+
+#include "engine/trees/score.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace ravo::tree {
+
+// One column of the table as the growth searches it.
+struct GrowColumn {
+  int col = -1;
+  bool categorical = false;
+  bool splittable_kind = true;  // false: tried but never split (a kind the fast search skips)
+  // categorical: a code per table row; missing[code] marks a value that equals nothing
+  const std::int32_t* codes = nullptr;
+  const std::uint8_t* missing = nullptr;
+  std::size_t n_codes = 0;
+  // continuous: every table row ascending by value, NaN rows last (by position)
+  const std::int32_t* order = nullptr;
+  const std::int64_t* ints = nullptr;  // integral columns: NumPy interpolates them as integers
+};
+
+struct GrowSettings {
+  std::int64_t min_samples = 2;
+  std::int64_t max_depth = -1;
+  double threshold = 0.5;
+};
+
+struct GrowNode {
+  std::vector<std::int64_t> rows;  // ascending table positions
+  int depth = 0;
+  double score = 0.0;
+  bool searched = false;           // the split search ran: the split fields below are set
+  int split_col = -1;              // -1: no column could be split
+  bool categorical = false;
+  double split_score = 0.0;
+  double cut = 0.0;                           // continuous split value
+  std::vector<std::int32_t> items;            // categorical codes, in order of first appearance
+  std::vector<std::size_t> children;          // indices into the node list, in creation order
+};
+
+// Grows the subtree of a node with `rows` (ascending), `depth` and `score`, already built
+// and asked to split. Nodes come out depth first, the given node at index 0.
+std::vector<GrowNode> grow(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s,
+                           std::vector<std::int64_t> rows, int depth, double score, std::size_t n_table_rows);
+
+// The split search of one node with `rows` (ascending) alone: the split fields of the
+// returned node are set, it has no children.
+GrowNode search_node(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s,
+                     std::vector<std::int64_t> rows, std::size_t n_table_rows);
+
+// Every row 0..n-1 ascending by v[row], ties (and -0.0 with 0.0) by position, NaN rows
+// last by position: the order a continuous column's sweeps read.
+std::vector<std::int32_t> ascending_order(const double* v, std::size_t n);
+
+// The issue score of a node's rows (the score feature's, or the skew); what the node
+// constructor stores as its score.
+double node_score(const Problem& p, Rows rows);
+
+}  // namespace ravo::tree

@@ -1,0 +1,186 @@
+#include "engine/eda/split.h"
+
+#include "engine/eda/distance.h"
+#include "engine/data/quantile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace {
+
+using ravo::eda::SplitColumn;
+using ravo::eda::SplitTarget;
+
+// Two-sample KS statistic the way SciPy computes it: both ECDFs at every pooled value.
+double ks_brute(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> sa = a, sb = b, all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  std::sort(sa.begin(), sa.end());
+  std::sort(sb.begin(), sb.end());
+  double d = 0;
+  for (double t : all) {
+    double fa = double(std::upper_bound(sa.begin(), sa.end(), t) - sa.begin()) / double(sa.size());
+    double fb = double(std::upper_bound(sb.begin(), sb.end(), t) - sb.begin()) / double(sb.size());
+    d = std::max(d, std::max(fa - fb, fb - fa));
+  }
+  if (std::max(a.size(), b.size()) <= 10000) {  // SciPy's exact mode: the statistic on the size lattice
+    const double lcm = double(a.size() / std::gcd(a.size(), b.size()) * b.size());
+    d = std::nearbyint(d * lcm) * 1.0 / lcm;
+  }
+  return d;
+}
+
+struct Table {
+  std::vector<int32_t> y_codes;
+  std::vector<double> y_values;
+  std::vector<SplitColumn> columns;
+};
+
+Table make_table(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Table t;
+  SplitColumn cat, cont;
+  cat.kind = SplitColumn::Kind::Categorical;
+  cat.ncodes = 4;
+  cont.kind = SplitColumn::Kind::Continuous;
+  for (std::size_t i = 0; i < n; ++i) {
+    int32_t c = static_cast<int32_t>(rng() % 4);
+    cat.codes.push_back(c);
+    double v = static_cast<double>(rng() % 40);
+    cont.values.push_back(rng() % 17 == 0 ? std::nan("") : v);
+    t.y_codes.push_back(static_cast<int32_t>((c == 2 ? rng() % 10 < 8 : rng() % 10 < 3) ? 1 : 0));
+    t.y_values.push_back(static_cast<double>(rng() % 9) + (c == 1 ? 3 : 0));
+  }
+  t.columns = {cat, SplitColumn{}, cont};
+  return t;
+}
+
+// Score of one side pair, by brute force over the rows of each side.
+double brute_score(const Table& t, bool hellinger, const std::vector<int64_t>& left, const std::vector<int64_t>& right) {
+  if (left.size() < 2 || right.size() < 2) return 0.0;
+  double best = 0.0;
+  for (const auto* side : {&left, &right}) {
+    double s;
+    if (hellinger) {
+      std::vector<int64_t> all(t.y_codes.begin(), t.y_codes.end()), sub;
+      for (int64_t r : *side) sub.push_back(t.y_codes[static_cast<std::size_t>(r)]);
+      s = ravo::eda::hellinger(all, sub, 2);
+    } else {
+      std::vector<double> sub;
+      for (int64_t r : *side) sub.push_back(t.y_values[static_cast<std::size_t>(r)]);
+      s = ks_brute(t.y_values, sub);
+    }
+    best = std::max(best, s);
+  }
+  return best;
+}
+
+class SplitSearch : public ::testing::TestWithParam<bool> {};
+
+// Every candidate of a node, and the winner, agree with a brute-force split of the rows.
+TEST_P(SplitSearch, CandidatesMatchBruteForce) {
+  const bool hellinger = GetParam();
+  Table t = make_table(300, 5);
+  SplitTarget target = hellinger ? SplitTarget::hellinger(t.y_codes, 2) : SplitTarget::ks(t.y_values);
+  std::vector<int64_t> rows;
+  for (int64_t r = 0; r < 300; r += (r % 3 == 0 ? 1 : 2)) rows.push_back(r);
+  auto split = ravo::eda::search_node(target, t.columns, rows, 3.0);
+  ASSERT_EQ(split.columns.size(), 3u);
+  EXPECT_FALSE(split.columns[1].searched);
+  double best = -INFINITY;
+  int best_col = -1;
+  for (int j : {0, 2}) {
+    const auto& cs = split.columns[static_cast<std::size_t>(j)];
+    ASSERT_TRUE(cs.searched && !cs.no_split);
+    for (const auto& c : cs.candidates) {
+      std::vector<int64_t> left, right;
+      ravo::eda::split_rows(t.columns[static_cast<std::size_t>(j)], c, rows, left, right);
+      ASSERT_EQ(static_cast<int64_t>(left.size()), c.left);
+      ASSERT_EQ(static_cast<int64_t>(right.size()), c.right);
+      EXPECT_EQ(c.score, brute_score(t, hellinger, left, right)) << j << " " << c.code << " " << c.threshold;
+      if (c.score > best) {
+        best = c.score;
+        best_col = j;
+      }
+    }
+  }
+  EXPECT_EQ(split.score, best);
+  EXPECT_EQ(split.column, best_col);
+  // The grid is NumPy's quantiles of the present values at levels i * 3/n.
+  std::vector<double> present;
+  for (int64_t r : rows) {
+    double v = t.columns[2].values[static_cast<std::size_t>(r)];
+    if (!std::isnan(v)) present.push_back(v);
+  }
+  std::sort(present.begin(), present.end());
+  const double step = std::max(3.0 / rows.size(), 0.01);
+  std::vector<double> grid;
+  for (long i = 1; i < static_cast<long>(std::floor(1.0 / step)); ++i) grid.push_back(ravo::quantile_sorted(present, i * step));
+  std::sort(grid.begin(), grid.end());
+  grid.erase(std::unique(grid.begin(), grid.end()), grid.end());
+  ASSERT_EQ(split.columns[2].candidates.size(), grid.size());
+  for (std::size_t i = 0; i < grid.size(); ++i) EXPECT_EQ(split.columns[2].candidates[i].threshold, grid[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statistics, SplitSearch, ::testing::Values(true, false));
+
+// A node's kept value orders give the same search as sorting, and partitioning them gives
+// the children's orders; large tables (searched in parallel) give the same answer.
+TEST(SplitSearchOrders, KeptOrdersAndPartitionsMatchSorting) {
+  for (std::size_t n : {200u, 40000u}) {
+    Table t = make_table(n, 9);
+    SplitTarget target = SplitTarget::hellinger(t.y_codes, 2);
+    std::vector<int64_t> all(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<int64_t>(i);
+    std::vector<int64_t> order = ravo::eda::value_order(t.columns[2]);
+    std::vector<std::span<const int64_t>> orders = {{}, {}, order};
+    auto kept = ravo::eda::search_node(target, t.columns, all, 1.0, orders);
+    auto sorted = ravo::eda::search_node(target, t.columns, all, 1.0);
+    ASSERT_EQ(kept.column, sorted.column);
+    EXPECT_EQ(kept.score, sorted.score);
+    ASSERT_EQ(kept.columns[2].candidates.size(), sorted.columns[2].candidates.size());
+    for (std::size_t i = 0; i < kept.columns[2].candidates.size(); ++i) {
+      EXPECT_EQ(kept.columns[2].candidates[i].score, sorted.columns[2].candidates[i].score);
+    }
+    std::vector<int64_t> left, right;
+    ravo::eda::split_rows(t.columns[0], kept.columns[0].candidates[0], all, left, right);
+    std::vector<uint8_t> side(n, 0);
+    for (int64_t r : left) side[static_cast<std::size_t>(r)] = 1;
+    for (int64_t r : right) side[static_cast<std::size_t>(r)] = 2;
+    std::vector<int64_t> first, second;
+    ravo::eda::partition_order(order, side, first, second);
+    std::vector<std::span<const int64_t>> child = {{}, {}, first};
+    auto a = ravo::eda::search_node(target, t.columns, left, 1.0, child);
+    auto b = ravo::eda::search_node(target, t.columns, left, 1.0);
+    EXPECT_EQ(a.score, b.score);
+    EXPECT_EQ(a.column, b.column);
+  }
+}
+
+TEST(SplitSearchEdges, SingleValuesAndEmptyNodes) {
+  SplitColumn cat;
+  cat.kind = SplitColumn::Kind::Categorical;
+  cat.codes = {0, 0, 0, 1};
+  cat.ncodes = 2;
+  SplitTarget target = SplitTarget::hellinger({0, 1, 0, 1}, 2);
+  std::vector<SplitColumn> cols = {cat};
+  auto one = ravo::eda::search_node(target, cols, std::vector<int64_t>{0, 1, 2}, 1.0);
+  EXPECT_TRUE(one.columns[0].no_split);
+  EXPECT_EQ(one.column, -1);
+  EXPECT_EQ(one.score, -INFINITY);
+  auto none = ravo::eda::search_node(target, cols, std::vector<int64_t>{}, 1.0);
+  EXPECT_TRUE(none.columns[0].no_split);
+  // Every candidate refused: the first one is kept, at 0.
+  auto refused = ravo::eda::search_node(target, cols, std::vector<int64_t>{0, 1, 2, 3}, 1.0);
+  EXPECT_EQ(refused.column, 0);
+  EXPECT_EQ(refused.score, 0.0);
+  EXPECT_EQ(refused.best.code, 0);
+  EXPECT_THROW(SplitTarget::ks(std::vector<double>{1.0, std::nan("")}), std::invalid_argument);
+}
+
+}  // namespace

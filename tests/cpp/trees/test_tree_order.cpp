@@ -1,0 +1,49 @@
+// The shared ascending order of a continuous column, which every node's sweep and
+// quantile reads rely on: by value, ties by position, -0.0 with 0.0, NaN rows last.
+#include "engine/trees/grow.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<std::int32_t> reference(const std::vector<double>& v) {
+  std::vector<std::int32_t> num, nan;
+  for (std::size_t r = 0; r < v.size(); ++r) (std::isnan(v[r]) ? nan : num).push_back(static_cast<std::int32_t>(r));
+  std::stable_sort(num.begin(), num.end(), [&](std::int32_t a, std::int32_t b) { return v[a] < v[b]; });
+  num.insert(num.end(), nan.begin(), nan.end());
+  return num;
+}
+
+TEST(TreeOrder, MatchesAStableSortOnEveryKindOfValue) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  std::mt19937_64 gen(3);
+  std::vector<std::vector<double>> cases = {
+      {},
+      {nan, nan},
+      {2.0, -0.0, 0.0, -tiny, tiny, nan, -inf, inf, 0.0, -0.0, -2.0, nan, 2.0},
+      {5.0, 5.0, 5.0},  // every digit shared: no pass at all
+  };
+  // Large tables: random reals of both signs, few repeated integers, NaN sprinkled in.
+  std::normal_distribution<double> nd(0.0, 1e3);
+  std::uniform_int_distribution<int> small(-3, 3);
+  std::vector<double> reals(50000), ints(50000);
+  for (std::size_t i = 0; i < reals.size(); ++i) {
+    reals[i] = i % 97 == 0 ? nan : nd(gen);
+    ints[i] = static_cast<double>(small(gen));
+  }
+  cases.push_back(reals);
+  cases.push_back(ints);
+  for (const auto& v : cases) {
+    EXPECT_EQ(ravo::tree::ascending_order(v.data(), v.size()), reference(v)) << v.size();
+  }
+}
+
+}  // namespace

@@ -123,11 +123,24 @@ int64_t Hypergeometric::draw_tabled(Mt19937& rng) {
     for (auto it = below.rbegin(); it != below.rend(); ++it) cdf_.push_back(sum += *it);
     cdf_.push_back(sum += p_mode);
     for (double q : above) cdf_.push_back(sum += q);
+    std::size_t buckets = 1;
+    while (buckets < cdf_.size()) buckets <<= 1;
+    guide_.resize(buckets);
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < buckets; ++j) {
+      const double edge = static_cast<double>(j) / static_cast<double>(buckets);  // exact: a power of two
+      while (at < cdf_.size() && cdf_[at] <= edge) ++at;
+      guide_[j] = static_cast<uint32_t>(at);
+    }
   }
   const double u = rng.uniform();
-  const auto at = std::upper_bound(cdf_.begin(), cdf_.end(), u);
-  if (at == cdf_.end()) return mode;  // rounding left a sliver of the unit interval unassigned
-  return table_lo_ + (at - cdf_.begin());
+  // The first entry above u, as an upper bound over the whole table finds it: every entry
+  // before the guide's start is at most j / buckets, which is at most u.
+  const std::size_t j = static_cast<std::size_t>(u * static_cast<double>(guide_.size()));
+  std::size_t at = guide_[j];
+  while (at < cdf_.size() && cdf_[at] <= u) ++at;
+  if (at == cdf_.size()) return mode;  // rounding left a sliver of the unit interval unassigned
+  return table_lo_ + static_cast<int64_t>(at);
 }
 
 int64_t hypergeometric(Mt19937& rng, int64_t good, int64_t bad, int64_t sample) {
@@ -161,9 +174,29 @@ std::vector<double> subset_null_from_counts(std::span<const double> population, 
   }
   const bool two_categories = nonempty == 2;
   std::vector<double> memo(two_categories ? std::min<std::size_t>(subset_size, 1u << 20) + 1 : 0, std::nan(""));
+  // Two categories: the second one's count is what the first leaves, drawn without a
+  // uniform, so each draw is the first category's alone (the same draws in the same order).
+  std::size_t second_category = first_category;
+  for (std::size_t k = first_category + 1; two_categories && k < population.size(); ++k) {
+    if (population[k] > 0) {
+      second_category = k;
+      break;
+    }
+  }
+  const bool fast_two = two_categories && subset_size > 0;
+  Hypergeometric first_draw(0, 0, 0);
+  if (fast_two) {
+    const int64_t good = static_cast<int64_t>(population[first_category]);
+    first_draw = Hypergeometric(good, static_cast<int64_t>(total) - good, static_cast<int64_t>(subset_size));
+  }
   for (std::size_t d = 0; d < draws; ++d) {
+    if (fast_two) {
+      const int64_t x = d == 0 ? first_draw.draw(rng) : first_draw.draw_tabled(rng);
+      sub[first_category] = static_cast<double>(x);
+      sub[second_category] = static_cast<double>(static_cast<int64_t>(subset_size) - x);
+    }
     int64_t left_items = static_cast<int64_t>(total), left_sample = static_cast<int64_t>(subset_size);
-    for (std::size_t k = 0; k < population.size(); ++k) {
+    for (std::size_t k = 0; !fast_two && k < population.size(); ++k) {
       const int64_t good = static_cast<int64_t>(population[k]);
       if (good == 0 || left_sample == 0) {
         sub[k] = 0.0;

@@ -47,6 +47,9 @@ struct Hypergeometric {
 
  private:
   std::vector<double> cdf_;  // from table_lo_ upward
+  // Guide: guide_[j] is the first entry of cdf_ above j / guide_.size(), a power of two, so
+  // the search for a uniform starts next to its answer.
+  std::vector<uint32_t> guide_;
   int64_t table_lo_ = 0;
 };
 

@@ -107,6 +107,24 @@ nb::list distinct_in_order(nb::handle series) {
   return nb::borrow<nb::list>(pandas().attr("unique")(values).attr("tolist")());
 }
 
+// Column kinds: a list given stays, a missing one is the complement of the other, and
+// without either both are guessed; resolved lists are written back into the configuration.
+void resolve_kinds(nb::handle x, nb::dict config, nb::object& continuous, nb::object& categorical) {
+  bool has_cont = kinds_given(continuous), has_cat = kinds_given(categorical);
+  if (has_cont && has_cat) return;
+  if (has_cont) {
+    categorical = columns_not_in(x, continuous);
+  } else if (has_cat) {
+    continuous = columns_not_in(x, categorical);
+  } else {
+    nb::object guess = lookup("ravo_core.utils", "guess_cont_cat_col")(x, nb::list(x.attr("columns")));
+    categorical = labels_named(x, guess[nb::int_(0)]);
+    continuous = labels_named(x, guess[nb::int_(1)]);
+  }
+  config["continuous"] = continuous;
+  config["categorical"] = categorical;
+}
+
 // ---------------------------------------------------------------- native data of one tree
 
 // The library's own class runs natively for the library's own metrics; any subclass, or a
@@ -257,7 +275,7 @@ std::span<const int64_t> rows_of(nb::handle self, nb::object& holder) {
   return std::span<const int64_t>(v.data<int64_t>(), v.size());
 }
 
-nb::object rows_array(const std::vector<int64_t>& rows) {
+nb::object rows_array(std::span<const int64_t> rows) {
   nb::object arr = numpy().attr("empty")(rows.size(), nb::arg("dtype") = "int64");
   ArrayView v(arr, true);
   if (!rows.empty()) std::memcpy(v.data<void>(), rows.data(), rows.size() * sizeof(int64_t));
@@ -282,17 +300,20 @@ std::shared_ptr<TreeData> fast(nb::handle self) {
 }
 
 // A split value as the Python search would hand it out.
-nb::object candidate_value(const TreeData& d, std::size_t col, const eda::ColumnSearch& cs,
-                           const eda::SplitCandidate& c) {
+nb::object split_value(const TreeData& d, std::size_t col, bool distinct_values, const eda::SplitCandidate& c) {
   if (d.columns[col].kind == eda::SplitColumn::Kind::Categorical) {
     return d.uniques[col][nb::int_(c.code)];
   }
-  if (cs.distinct_values && !std::isnan(c.threshold)) {
+  if (distinct_values && !std::isnan(c.threshold)) {
     char k = d.kind[col];
     if (k == 'i' || k == 'u') return nb::int_(static_cast<long long>(c.threshold));
     if (k == 'b') return nb::bool_(c.threshold != 0.0);
   }
   return nb::float_(c.threshold);
+}
+nb::object candidate_value(const TreeData& d, std::size_t col, const eda::ColumnSearch& cs,
+                           const eda::SplitCandidate& c) {
+  return split_value(d, col, cs.distinct_values, c);
 }
 
 struct FastSplit {
@@ -394,13 +415,13 @@ FastSplit native_split(nb::handle self, TreeData& d) {
   return out;
 }
 
-nb::tuple fast_score(nb::handle self, const TreeData& d) {
-  nb::object holder;
-  std::span<const int64_t> rows = rows_of(self, holder);
+// (score, significance) of the rows of one node; `holder`, when valid, is `rows` as an array.
+nb::tuple score_rows(nb::handle y, const TreeData& d, std::span<const int64_t> rows, nb::handle holder) {
   if (d.target.kind == eda::SplitTarget::Kind::KS) {
     if (rows.empty() || d.target.rows <= 10000) {
-      nb::object sample = d.y_array[holder];
-      return first_two(lookup("scipy.stats", "ks_2samp")(self.attr("y"), sample));
+      nb::object index = holder.is_valid() ? nb::borrow(holder) : rows_array(rows);
+      nb::object sample = d.y_array[index];
+      return first_two(lookup("scipy.stats", "ks_2samp")(y, sample));
     }
     // A population over 10000 values puts SciPy's test in its asymptotic mode: the same
     // p-value from the statistic, without sorting the population again for every node.
@@ -430,6 +451,12 @@ nb::tuple fast_score(nb::handle self, const TreeData& d) {
   return nb::make_tuple(dist, eda::exceedance_pvalue(null, dist));
 }
 
+nb::tuple fast_score(nb::handle self, const TreeData& d) {
+  nb::object holder;
+  std::span<const int64_t> rows = rows_of(self, holder);
+  return score_rows(self.attr("y"), d, rows, holder);
+}
+
 // Structured conditions handed from a node to the child it is constructing.
 thread_local std::vector<std::pair<PyObject*, nb::object>> g_pending_conditions;
 struct PendingConditions {
@@ -438,6 +465,304 @@ struct PendingConditions {
   }
   ~PendingConditions() { g_pending_conditions.pop_back(); }
 };
+
+// ---------------------------------------------------------------- a tree grown and held natively
+
+// The library's own class with its own metrics grows natively when no debug record is
+// wanted: the nodes are plain records, and a node's Python object is made only when its
+// parent's children are first read. The results are those of growth node by node: the
+// same searches, the same draws in the same order.
+struct NativeNode {
+  std::vector<int64_t> rows;  // ascending
+  double score = 0.0, significance = 0.0;
+  nb::object score_obj, significance_obj;  // KS: the objects SciPy's path hands out
+  int32_t parent = -1, first_child = -1;   // the children are first_child and first_child + 1
+  int32_t level = 0;                       // depth below the root
+  int32_t split_column = -1;
+  bool distinct_values = false;
+  uint8_t op = 0;  // this node's condition on its parent's split: 0 ==, 1 !=, 2 <=, 3 >
+  eda::SplitCandidate split;
+};
+
+struct NativeTree {
+  std::shared_ptr<TreeData> data;
+  std::vector<NativeNode> nodes;
+  nb::object cls, x, y, config, min_samples, max_depth, number_of_features, native_capsule;
+  nb::object root_conditions;  // the root's own conditions, when it has any
+  std::string root_name;
+  long long root_depth = 0;
+  double min_samples_d = 0.0, max_depth_d = 0.0;
+  std::vector<std::string> label_texts;
+  std::vector<uint8_t> side_of_row;  // scratch of the partitions
+};
+
+constexpr const char* kOps[4] = {"==", "!=", "<=", ">"};
+
+bool plain_number(nb::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+double as_double(nb::handle v) {
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return d;
+}
+
+void score_native(NativeTree& t, NativeNode& n) {
+  const TreeData& d = *t.data;
+  if (d.target.kind == eda::SplitTarget::Kind::Hellinger && d.nulls) {
+    std::vector<double> counts(d.target.ncat, 0.0);
+    for (int64_t r : n.rows) counts[static_cast<std::size_t>(d.target.codes[static_cast<std::size_t>(r)])] += 1.0;
+    try {
+      n.score = eda::hellinger_counts(d.target.pop_counts, static_cast<double>(d.target.rows), counts,
+                                      static_cast<double>(n.rows.size()));
+    } catch (const std::domain_error&) {
+      raise(PyExc_ZeroDivisionError, "division by zero");
+    }
+    n.significance = d.nulls->pvalue(d.target.pop_counts, n.rows.size(), n.score);
+    return;
+  }
+  nb::tuple sc = score_rows(t.y, d, n.rows, nb::handle());
+  n.score_obj = sc[0];
+  n.significance_obj = sc[1];
+  n.score = as_double(n.score_obj);
+  n.significance = as_double(n.significance_obj);
+}
+
+// Grows node i (already scored); `orders` holds its rows in value order per continuous
+// column (empty for the root, whose orders come from the tree's).
+void grow_native(NativeTree& t, int32_t i, std::vector<std::vector<int64_t>> orders) {
+  TreeData& d = *t.data;
+  const double count = static_cast<double>(t.nodes[i].rows.size());
+  if (count < t.min_samples_d) return;
+  const std::size_t ncols = d.columns.size();
+  if (t.side_of_row.size() != d.target.rows) t.side_of_row.assign(d.target.rows, 0);
+  if (d.keeps_orders() && orders.empty()) {
+    orders.resize(ncols);
+    for (int64_t r : t.nodes[i].rows) t.side_of_row[static_cast<std::size_t>(r)] = 1;
+    std::vector<int64_t> none;
+    for (std::size_t j = 0; j < ncols; ++j) {
+      if (d.columns[j].kind == eda::SplitColumn::Kind::Continuous) eda::partition_order(d.order(j), t.side_of_row, orders[j], none);
+    }
+    for (int64_t r : t.nodes[i].rows) t.side_of_row[static_cast<std::size_t>(r)] = 0;
+  }
+  std::vector<std::span<const int64_t>> spans;
+  for (auto& o : orders) spans.emplace_back(o);
+  eda::NodeSplit sp;
+  {
+    nb::gil_scoped_release release;
+    sp = eda::search_node(d.target, d.columns, t.nodes[i].rows, t.min_samples_d, spans);
+  }
+  NativeNode& n = t.nodes[i];
+  if (sp.column >= 0) {
+    n.split_column = sp.column;
+    n.split = sp.best;
+    n.distinct_values = sp.columns[static_cast<std::size_t>(sp.column)].distinct_values;
+  }
+  // The stop rules, then no candidate or none that separates anything from the population.
+  if (t.max_depth_d > 0 && static_cast<double>(t.root_depth + n.level) >= t.max_depth_d) return;
+  if (n.score == kInf) return;
+  if (!(sp.column >= 0 && sp.score > 0.0)) return;
+  const eda::SplitColumn& col = d.columns[static_cast<std::size_t>(sp.column)];
+  const bool categorical = col.kind == eda::SplitColumn::Kind::Categorical;
+  std::vector<int64_t> sides[2];
+  eda::split_rows(col, sp.best, n.rows, sides[0], sides[1]);
+  for (auto& side : sides) {
+    if (side.empty() || side.size() == n.rows.size()) return;
+  }
+  std::vector<std::vector<int64_t>> child_orders[2];
+  if (d.keeps_orders()) {
+    for (int k = 0; k < 2; ++k) {
+      for (int64_t r : sides[k]) t.side_of_row[static_cast<std::size_t>(r)] = static_cast<uint8_t>(k + 1);
+      child_orders[k].resize(ncols);
+    }
+    for (std::size_t j = 0; j < ncols; ++j) {
+      if (d.columns[j].kind == eda::SplitColumn::Kind::Continuous) {
+        eda::partition_order(orders[j], t.side_of_row, child_orders[0][j], child_orders[1][j]);
+      }
+    }
+    for (auto& side : sides) {
+      for (int64_t r : side) t.side_of_row[static_cast<std::size_t>(r)] = 0;
+    }
+    orders.clear();
+    orders.shrink_to_fit();
+  }
+  const int32_t first = static_cast<int32_t>(t.nodes.size());
+  const int32_t level = n.level + 1;
+  t.nodes[i].first_child = first;
+  t.nodes.emplace_back();
+  t.nodes.emplace_back();
+  for (int k = 0; k < 2; ++k) {
+    NativeNode& c = t.nodes[first + k];
+    c.rows = std::move(sides[k]);
+    c.parent = i;
+    c.level = level;
+    c.op = static_cast<uint8_t>(categorical ? k : 2 + k);
+    score_native(t, c);
+    if (!(static_cast<double>(c.rows.size()) < t.min_samples_d)) grow_native(t, first + k, std::move(child_orders[k]));
+    else child_orders[k].clear();
+  }
+}
+
+// The split value of node i's split.
+nb::object node_split_value(const NativeTree& t, int32_t i) {
+  const NativeNode& n = t.nodes[i];
+  return split_value(*t.data, static_cast<std::size_t>(n.split_column), n.distinct_values, n.split);
+}
+
+// Node i's path from the root's child down to it.
+std::vector<int32_t> native_path(const NativeTree& t, int32_t i) {
+  std::vector<int32_t> path;
+  for (int32_t at = i; at > 0; at = t.nodes[at].parent) path.push_back(at);
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+// Node i's structured conditions, the root's own first.
+nb::tuple native_conditions(const NativeTree& t, int32_t i) {
+  nb::list out;
+  if (t.root_conditions.is_valid()) {
+    for (nb::handle c : t.root_conditions) out.append(c);
+  }
+  nb::object labels = t.x.attr("columns");
+  for (int32_t at : native_path(t, i)) {
+    const int32_t p = t.nodes[at].parent;
+    const int32_t j = t.nodes[p].split_column;
+    out.append(nb::make_tuple(labels[nb::int_(j)], nb::str(kOps[t.nodes[at].op]), node_split_value(t, p)));
+  }
+  return nb::tuple(out);
+}
+
+std::string native_raw_name(const NativeTree& t, int32_t i) {
+  std::string name = t.root_name;
+  for (int32_t at : native_path(t, i)) {
+    const int32_t p = t.nodes[at].parent;
+    const uint8_t op = t.nodes[at].op;
+    std::string v = text(node_split_value(t, p));
+    std::string condition = t.label_texts[static_cast<std::size_t>(t.nodes[p].split_column)] + " " + kOps[op] + " " +
+                            (op < 2 ? "\"" + v + "\"" : v);
+    name = name.empty() ? condition : name + " and " + condition;
+  }
+  return name;
+}
+
+using NativeRef = std::pair<std::shared_ptr<NativeTree>, int32_t>;
+
+nb::capsule native_ref(const std::shared_ptr<NativeTree>& t, int32_t i) {
+  return nb::capsule(new NativeRef(t, i), [](void* p) noexcept { delete static_cast<NativeRef*>(p); });
+}
+const NativeRef* native_ref_of(nb::dict d) {
+  if (!d.contains("_tree")) return nullptr;
+  return static_cast<const NativeRef*>(nb::borrow<nb::capsule>(d["_tree"]).data());
+}
+
+nb::object node_score(const NativeNode& n) { return n.score_obj.is_valid() ? n.score_obj : nb::float_(n.score); }
+nb::object node_significance(const NativeNode& n) {
+  return n.significance_obj.is_valid() ? n.significance_obj : nb::float_(n.significance);
+}
+
+// Node i's Python object, with the fields its constructor would have given it.
+nb::object make_node(const std::shared_ptr<NativeTree>& tp, int32_t i) {
+  const NativeTree& t = *tp;
+  const NativeNode& n = t.nodes[i];
+  nb::object obj = t.cls.attr("__new__")(t.cls);
+  nb::dict d = instance_dict(obj);
+  nb::dict config;
+  for (auto [k, v] : nb::borrow<nb::dict>(t.config)) config[k] = v;
+  d["config"] = config;
+  d["distance_metric"] = config["distance_metric"];
+  nb::object continuous = config["continuous"], categorical = config["categorical"];
+  resolve_kinds(t.x, config, continuous, categorical);
+  d["continuous"] = continuous;
+  d["categorical"] = categorical;
+  d["threshold"] = config["threshold"];
+  d["x"] = t.x;
+  d["y"] = t.y;
+  if (n.first_child < 0) d["children"] = nb::list();
+  d["score"] = node_score(n);
+  d["split_column"] = n.split_column < 0 ? nb::none() : nb::object(nb::int_(n.split_column));
+  d["split_item"] = n.split_column < 0 ? nb::none() : node_split_value(t, i);
+  d["depth"] = nb::int_(t.root_depth + n.level);
+  d["min_samples"] = t.min_samples;
+  d["max_depth"] = t.max_depth;
+  d["_rows"] = rows_array(n.rows);
+  d["number_of_samples"] = nb::int_(n.rows.size());
+  d["number_of_features"] = t.number_of_features;
+  d["_conditions"] = native_conditions(t, i);
+  std::string name = native_raw_name(t, i);
+  d["segment_name"] = nb::str(name.c_str(), name.size());
+  d["significance"] = node_significance(n);
+  d["_native"] = t.native_capsule;
+  if (n.first_child >= 0) d["_tree"] = native_ref(tp, i);
+  return obj;
+}
+
+// The children of a natively grown node, made on first read and kept.
+nb::object materialise_children(nb::handle self) {
+  nb::dict d = instance_dict(self);
+  const NativeRef* ref = native_ref_of(d);
+  nb::list children;
+  const int32_t first = ref->first->nodes[ref->second].first_child;
+  if (first >= 0) {
+    for (int k = 0; k < 2; ++k) children.append(make_node(ref->first, first + k));
+  }
+  d["children"] = children;
+  return children;
+}
+
+// Grows a freshly scored root natively; false when this tree needs the node-by-node path.
+bool grow_root_natively(nb::handle self) {
+  if (!is_exact(self)) return false;
+  std::shared_ptr<TreeData> d = fast(self);
+  if (!d || !d->nulls) return false;
+  if (debug_on(root_logger())) return false;
+  nb::dict dict = instance_dict(self);
+  nb::dict config = nb::borrow<nb::dict>(dict["config"]);
+  if (config.contains("encoders")) {
+    nb::object enc = config["encoders"];
+    if (!enc.is_none() && truthy(enc)) return false;
+  }
+  nb::object min_samples = dict["min_samples"], max_depth = dict["max_depth"], depth = dict["depth"];
+  if (!plain_number(min_samples) || !plain_number(max_depth) || !PyLong_CheckExact(depth.ptr())) return false;
+  if (!PyFloat_Check(nb::object(dict["score"]).ptr())) {
+    if (!is_instance(dict["score"], numpy().attr("floating"))) return false;
+  }
+  if (!config.contains("continuous") || !config.contains("categorical") || !config.contains("threshold") ||
+      !config.contains("distance_metric")) {
+    return false;
+  }
+  auto t = std::make_shared<NativeTree>();
+  t->data = d;
+  t->cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  t->x = dict["x"];
+  t->y = dict["y"];
+  t->config = config;
+  t->min_samples = min_samples;
+  t->max_depth = max_depth;
+  t->number_of_features = dict["number_of_features"];
+  t->native_capsule = dict["_native"];
+  if (dict.contains("_conditions")) t->root_conditions = dict["_conditions"];
+  t->root_name = nb::cast<std::string>(nb::str(dict["segment_name"]));
+  t->root_depth = nb::cast<long long>(depth);
+  t->min_samples_d = as_double(min_samples);
+  t->max_depth_d = as_double(max_depth);
+  for (nb::handle c : t->x.attr("columns")) t->label_texts.push_back(text(c));
+  NativeNode root;
+  nb::object holder;
+  std::span<const int64_t> rows = rows_of(self, holder);
+  root.rows.assign(rows.begin(), rows.end());
+  root.score = as_double(dict["score"]);
+  root.significance = as_double(dict["significance"]);
+  t->nodes.push_back(std::move(root));
+  grow_native(*t, 0, {});
+  t->side_of_row = {};
+  const NativeNode& r = t->nodes[0];
+  dict["split_column"] = r.split_column < 0 ? nb::none() : nb::object(nb::int_(r.split_column));
+  dict["split_item"] = r.split_column < 0 ? nb::none() : node_split_value(*t, 0);
+  if (r.first_child >= 0) {
+    PyDict_DelItemString(dict.ptr(), "children");
+    dict["_tree"] = native_ref(t, 0);
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------- construction
 
@@ -497,7 +822,7 @@ void base_init(nb::handle self, nb::object x, nb::object y, nb::object mask, nb:
       log.attr("debug")(name.empty() ? "Expanding root with " + n + " samples and score = " + s
                                      : "Expanding node for " + name + " with " + n + " samples and score = " + s);
     }
-    self.attr("build_decision_tree")();
+    if (!grow_root_natively(self)) self.attr("build_decision_tree")();
   }
 }
 
@@ -516,20 +841,7 @@ void ravo_init(nb::handle base_cls, nb::handle self, nb::object x, nb::object y,
   config["distance_metric"] = metric;
   nb::setattr(self, "distance_metric", metric);
 
-  bool has_cont = kinds_given(continuous), has_cat = kinds_given(categorical);
-  if (!(has_cont && has_cat)) {
-    if (has_cont) {
-      categorical = columns_not_in(x, continuous);
-    } else if (has_cat) {
-      continuous = columns_not_in(x, categorical);
-    } else {
-      nb::object guess = lookup("ravo_core.utils", "guess_cont_cat_col")(x, nb::list(x.attr("columns")));
-      categorical = labels_named(x, guess[nb::int_(0)]);
-      continuous = labels_named(x, guess[nb::int_(1)]);
-    }
-    config["continuous"] = continuous;
-    config["categorical"] = categorical;
-  }
+  resolve_kinds(x, config, continuous, categorical);
   nb::setattr(self, "continuous", continuous);
   nb::setattr(self, "categorical", categorical);
 
@@ -1119,14 +1431,17 @@ struct Segment {
   nb::object name, score, significance;
   nb::object mask;  // when the listing handed one out
   nb::object node;  // a natively grown node, whose mask is built from its rows
+  const void* key = nullptr;  // the node, object or native record, for its ancestry
   std::vector<int64_t> rows;
   double distance = 0.0;
 };
 
 nb::object mask_of(const Segment& s, std::size_t length) {
   if (s.mask.is_valid()) return s.mask;
-  nb::dict d = instance_dict(s.node);
-  if (d.contains("mask")) return d["mask"];
+  if (s.node.is_valid()) {
+    nb::dict d = instance_dict(s.node);
+    if (d.contains("mask")) return d["mask"];
+  }
   nb::object m = numpy().attr("zeros")(length, nb::arg("dtype") = "bool");
   ArrayView v(m, true);
   uint8_t* p = v.data<uint8_t>();
@@ -1136,8 +1451,10 @@ nb::object mask_of(const Segment& s, std::size_t length) {
 
 // Which segments stay (in table order): a segment goes when one that holds all its rows
 // finds no significant difference from it.
+using Parents = std::unordered_map<const void*, const void*>;
+
 std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std::vector<Segment>& seg,
-                                       std::size_t length, const std::unordered_map<PyObject*, PyObject*>& parents) {
+                                       std::size_t length, const Parents& parents) {
   nb::object log = root_logger();
   bool dbg = debug_on(log);
   const std::size_t n = seg.size();
@@ -1184,17 +1501,17 @@ std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std:
     }
     // A node's rows lie within each of its ancestors': a segment standing for an ancestor
     // of b's node needs no row check.
-    std::unordered_map<PyObject*, std::size_t> seg_of_node;
+    std::unordered_map<const void*, std::size_t> seg_of_node;
     for (std::size_t i = 0; i < n; ++i) {
-      if (seg[i].node.is_valid()) seg_of_node[seg[i].node.ptr()] = i;
+      if (seg[i].key) seg_of_node[seg[i].key] = i;
     }
     std::vector<char> known(n, 0);
     std::vector<std::size_t> marked;
     for (std::size_t b = 0; b < n; ++b) {
       for (std::size_t i : marked) known[i] = 0;
       marked.clear();
-      if (seg[b].node.is_valid()) {
-        for (auto up = parents.find(seg[b].node.ptr()); up != parents.end(); up = parents.find(up->second)) {
+      if (seg[b].key) {
+        for (auto up = parents.find(seg[b].key); up != parents.end(); up = parents.find(up->second)) {
           if (auto at = seg_of_node.find(up->second); at != seg_of_node.end()) {
             known[at->second] = 1;
             marked.push_back(at->second);
@@ -1265,13 +1582,42 @@ std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std:
 }
 
 // The listing of a natively grown tree, by node: the same entries as get_segments, without
-// making a mask for each.
-void list_nodes(nb::handle self, std::vector<Segment>& out, nb::dict& index,
-                std::unordered_map<PyObject*, PyObject*>& parents) {
+// making a mask for each. Children not read yet are listed from the native records.
+void add_segment(Segment sg, std::vector<Segment>& out, nb::dict& index) {
+  if (index.contains(sg.name)) {
+    out[nb::cast<std::size_t>(index[sg.name])] = std::move(sg);
+  } else {
+    index[sg.name] = nb::int_(out.size());
+    out.push_back(std::move(sg));
+  }
+}
+
+void list_native(nb::handle self, const NativeTree& t, int32_t i, double threshold, std::vector<Segment>& out,
+                 nb::dict& index, Parents& parents) {
+  const int32_t first = t.nodes[i].first_child;
+  if (first < 0) return;
+  for (int32_t c = first; c < first + 2; ++c) {
+    const NativeNode& n = t.nodes[c];
+    parents[&n] = &t.nodes[i];
+    if (n.significance < threshold && !(static_cast<double>(n.rows.size()) < t.min_samples_d)) {
+      Segment sg;
+      std::string name = simplify_conditions(self, native_conditions(t, c));
+      sg.name = nb::str(name.c_str(), name.size());
+      sg.key = &n;
+      sg.score = node_score(n);
+      sg.significance = node_significance(n);
+      sg.rows = n.rows;
+      add_segment(std::move(sg), out, index);
+    }
+    list_native(self, t, c, threshold, out, index, parents);
+  }
+}
+
+void list_nodes(nb::handle self, std::vector<Segment>& out, nb::dict& index, Parents& parents, double threshold) {
+  nb::dict d = instance_dict(self);
   if (truthy(self.attr("is_valid_segment")())) {
     nb::object raw = self.attr("segment_name");
     nb::object name;
-    nb::dict d = instance_dict(self);
     if (!truthy(raw)) {
       name = nb::str("all");
     } else if (d.contains("_conditions")) {
@@ -1283,28 +1629,39 @@ void list_nodes(nb::handle self, std::vector<Segment>& out, nb::dict& index,
     Segment sg;
     sg.name = name;
     sg.node = nb::borrow(self);
+    sg.key = self.ptr();
     sg.score = self.attr("score");
     sg.significance = self.attr("significance");
     nb::object holder;
     std::span<const int64_t> rows = rows_of(self, holder);
     sg.rows.assign(rows.begin(), rows.end());
-    if (index.contains(name)) {
-      out[nb::cast<std::size_t>(index[name])] = std::move(sg);
-    } else {
-      index[name] = nb::int_(out.size());
-      out.push_back(std::move(sg));
-    }
+    add_segment(std::move(sg), out, index);
   }
-  for (nb::handle child : self.attr("children")) {
+  if (!d.contains("children")) {
+    const NativeRef* ref = native_ref_of(d);
+    // The records below this node hang from its own.
+    parents[&ref->first->nodes[ref->second]] = self.ptr();
+    list_native(self, *ref->first, ref->second, threshold, out, index, parents);
+    return;
+  }
+  for (nb::handle child : nb::borrow<nb::list>(d["children"])) {
     parents[child.ptr()] = self.ptr();
-    list_nodes(child, out, index, parents);
+    list_nodes(child, out, index, parents, threshold);
   }
 }
 
 // Every node below is the library's own and grown natively.
 bool natively_listed(nb::handle self) {
-  if (!is_exact(self) || !instance_dict(self).contains("_rows")) return false;
-  for (nb::handle child : self.attr("children")) {
+  if (!is_exact(self)) return false;
+  nb::dict d = instance_dict(self);
+  if (!d.contains("_rows")) return false;
+  if (!d.contains("children")) {
+    const NativeRef* ref = native_ref_of(d);
+    return ref && plain_number(self.attr("threshold")) && nb::object(self.attr("threshold")).is(ref->first->config["threshold"]);
+  }
+  nb::object children = d["children"];
+  if (!PyList_Check(children.ptr())) return false;
+  for (nb::handle child : children) {
     if (!natively_listed(child)) return false;
   }
   return true;
@@ -1313,10 +1670,11 @@ bool natively_listed(nb::handle self) {
 nb::object get_demographic_summary(nb::handle self, nb::object merge_subsegments) {
   std::vector<Segment> seg;
   const std::size_t length = nb::len(nb::object(self.attr("x")));
-  std::unordered_map<PyObject*, PyObject*> parents;  // node -> parent, for a native tree
+  Parents parents;  // node -> parent, for a native tree
   if (natively_listed(self)) {
     nb::dict index;
-    list_nodes(self, seg, index, parents);
+    nb::object threshold = self.attr("threshold");
+    list_nodes(self, seg, index, parents, plain_number(threshold) ? as_double(threshold) : 0.0);
   } else {
     nb::dict listing = nb::borrow<nb::dict>(self.attr("get_segments")());
     for (auto [k, v] : listing) {
@@ -1470,8 +1828,10 @@ void init_eda_decisiontree(nb::module_& root) {
   });
   // Native working data does not pickle; a restored node rebuilds it when needed.
   t.def("__getstate__", [](nb::handle self) {
-    nb::dict state = nb::borrow<nb::dict>(instance_dict(self).attr("copy")());
-    for (const char* k : {"_native", "_orders"}) {
+    nb::dict own = instance_dict(self);
+    if (own.contains("_tree") && !own.contains("children")) materialise_children(self);
+    nb::dict state = nb::borrow<nb::dict>(own.attr("copy")());
+    for (const char* k : {"_native", "_orders", "_tree"}) {
       if (state.contains(k)) PyDict_DelItemString(state.ptr(), k);
     }
     return state;
@@ -1480,6 +1840,7 @@ void init_eda_decisiontree(nb::module_& root) {
   t.def("__getattr__", [](nb::handle self, nb::str name) -> nb::object {
     std::string n = nb::cast<std::string>(name);
     nb::dict d = instance_dict(self);
+    if (n == "children" && d.contains("_tree")) return materialise_children(self);
     if ((n == "mask" || n == "x_mask" || n == "y_mask") && d.contains("_rows")) {
       nb::object rows = d["_rows"];
       nb::object x = d["x"];

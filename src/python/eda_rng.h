@@ -52,6 +52,15 @@ struct GlobalRng {
 // once per address; any mismatch falls back to copying the state in and out.
 inline eda::Mt19937* global_state_in_place(nb::object& lock) {
   nb::object bg = numpy().attr("random").attr("mtrand").attr("_rand").attr("_bit_generator");
+  // The generator last found is held, so its address cannot be reused by another: while it
+  // is still the global one, its state and lock are where they were.
+  static PyObject* held = nullptr;
+  static PyObject* held_lock = nullptr;
+  static eda::Mt19937* held_state = nullptr;
+  if (bg.ptr() == held) {
+    lock = nb::borrow(held_lock);
+    return held_state;
+  }
   nb::object type_name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(bg.ptr()))).attr("__name__");
   if (nb::cast<std::string>(type_name) != "MT19937") return nullptr;
   const uintptr_t address = nb::cast<uintptr_t>(bg.attr("ctypes").attr("state_address"));
@@ -63,7 +72,12 @@ inline eda::Mt19937* global_state_in_place(nb::object& lock) {
     verified = address;
   }
   lock = bg.attr("lock");
-  return reinterpret_cast<eda::Mt19937*>(address);
+  Py_XDECREF(held);
+  Py_XDECREF(held_lock);
+  held = bg.inc_ref().ptr();
+  held_lock = nb::object(lock).inc_ref().ptr();
+  held_state = reinterpret_cast<eda::Mt19937*>(address);
+  return held_state;
 }
 
 // Null distribution of the Hellinger distance for uniform subsets of `subset` items of a

@@ -73,7 +73,11 @@ Hypergeometric::Hypergeometric(int64_t good, int64_t bad, int64_t sample) : good
 
 int64_t Hypergeometric::draw(Mt19937& rng) const {
   if (lo == hi) return lo;
-  double u = rng.uniform() - p_mode;
+  return draw_at(rng.uniform());
+}
+
+int64_t Hypergeometric::draw_at(double uniform) const {
+  double u = uniform - p_mode;
   if (u <= 0.0) return mode;
   // Alternate below and above the mode, each probability from its neighbour's.
   int64_t down = mode, up = mode;
@@ -98,49 +102,74 @@ int64_t Hypergeometric::draw(Mt19937& rng) const {
   return mode;  // rounding left a sliver of the unit interval unassigned
 }
 
+void Hypergeometric::make_table() {
+  // Probabilities from the mode outward until they vanish against the mode's.
+  const double g = static_cast<double>(good), b = static_cast<double>(bad), n = static_cast<double>(sample);
+  std::vector<double> below, above;
+  double p = p_mode;
+  for (int64_t x = mode; x > lo && p > p_mode * 1e-18;) {
+    const double xd = static_cast<double>(x);
+    p *= xd * (b - n + xd) / ((g - xd + 1.0) * (n - xd + 1.0));
+    below.push_back(p);
+    --x;
+  }
+  p = p_mode;
+  for (int64_t x = mode; x < hi && p > p_mode * 1e-18;) {
+    const double xd = static_cast<double>(x);
+    p *= (g - xd) * (n - xd) / ((xd + 1.0) * (b - n + xd + 1.0));
+    above.push_back(p);
+    ++x;
+  }
+  table_lo_ = mode - static_cast<int64_t>(below.size());
+  double sum = 0.0;
+  for (auto it = below.rbegin(); it != below.rend(); ++it) cdf_.push_back(sum += *it);
+  cdf_.push_back(sum += p_mode);
+  for (double q : above) cdf_.push_back(sum += q);
+  std::size_t buckets = 1;
+  while (buckets < cdf_.size()) buckets <<= 1;
+  guide_.resize(buckets);
+  std::size_t at = 0;
+  for (std::size_t j = 0; j < buckets; ++j) {
+    const double edge = static_cast<double>(j) / static_cast<double>(buckets);  // exact: a power of two
+    while (at < cdf_.size() && cdf_[at] <= edge) ++at;
+    guide_[j] = static_cast<uint32_t>(at);
+  }
+}
+
 int64_t Hypergeometric::draw_tabled(Mt19937& rng) {
   if (lo == hi) return lo;
-  if (cdf_.empty()) {
-    // Probabilities from the mode outward until they vanish against the mode's.
-    const double g = static_cast<double>(good), b = static_cast<double>(bad), n = static_cast<double>(sample);
-    std::vector<double> below, above;
-    double p = p_mode;
-    for (int64_t x = mode; x > lo && p > p_mode * 1e-18;) {
-      const double xd = static_cast<double>(x);
-      p *= xd * (b - n + xd) / ((g - xd + 1.0) * (n - xd + 1.0));
-      below.push_back(p);
-      --x;
-    }
-    p = p_mode;
-    for (int64_t x = mode; x < hi && p > p_mode * 1e-18;) {
-      const double xd = static_cast<double>(x);
-      p *= (g - xd) * (n - xd) / ((xd + 1.0) * (b - n + xd + 1.0));
-      above.push_back(p);
-      ++x;
-    }
-    table_lo_ = mode - static_cast<int64_t>(below.size());
-    double sum = 0.0;
-    for (auto it = below.rbegin(); it != below.rend(); ++it) cdf_.push_back(sum += *it);
-    cdf_.push_back(sum += p_mode);
-    for (double q : above) cdf_.push_back(sum += q);
-    std::size_t buckets = 1;
-    while (buckets < cdf_.size()) buckets <<= 1;
-    guide_.resize(buckets);
-    std::size_t at = 0;
-    for (std::size_t j = 0; j < buckets; ++j) {
-      const double edge = static_cast<double>(j) / static_cast<double>(buckets);  // exact: a power of two
-      while (at < cdf_.size() && cdf_[at] <= edge) ++at;
-      guide_[j] = static_cast<uint32_t>(at);
-    }
-  }
-  const double u = rng.uniform();
+  return tabled_at(rng.uniform());
+}
+
+int64_t Hypergeometric::tabled_at(double u) {
+  if (cdf_.empty()) make_table();
   // The first entry above u, as an upper bound over the whole table finds it: every entry
-  // before the guide's start is at most j / buckets, which is at most u.
-  const std::size_t j = static_cast<std::size_t>(u * static_cast<double>(guide_.size()));
-  std::size_t at = guide_[j];
-  while (at < cdf_.size() && cdf_[at] <= u) ++at;
-  if (at == cdf_.size()) return mode;  // rounding left a sliver of the unit interval unassigned
-  return table_lo_ + static_cast<int64_t>(at);
+  // before the guide's start is at most j / buckets, which is at most u, and the next
+  // bucket's start is above (j + 1) / buckets, so above u.
+  const std::size_t j = bucket_of(u);
+  const auto from = cdf_.begin() + guide_[j];
+  const auto to = j + 1 < guide_.size() ? cdf_.begin() + guide_[j + 1] : cdf_.end();
+  const auto at = std::upper_bound(from, to, u);
+  if (at == cdf_.end()) return mode;  // rounding left a sliver of the unit interval unassigned
+  return table_lo_ + (at - cdf_.begin());
+}
+
+std::vector<uint8_t> Hypergeometric::bucket_answers(const std::function<bool(int64_t)>& question) {
+  if (cdf_.empty()) make_table();
+  const std::size_t size = cdf_.size();
+  std::vector<int8_t> answer(size);
+  for (std::size_t i = 0; i < size; ++i) answer[i] = question(table_lo_ + static_cast<int64_t>(i)) ? 1 : 0;
+  std::vector<uint8_t> out(guide_.size(), 2);
+  for (std::size_t j = 0; j < guide_.size(); ++j) {
+    // A uniform in bucket j lands on an entry from guide_[j] to guide_[j + 1]; the last
+    // bucket, or one reaching past the table, may land on the sliver and is drawn.
+    if (j + 1 >= guide_.size() || guide_[j + 1] >= size) continue;
+    const std::size_t from = guide_[j], to = guide_[j + 1];
+    bool same = true;
+    for (std::size_t i = from + 1; i <= to && same; ++i) same = answer[i] == answer[from];
+    if (same) out[j] = static_cast<uint8_t>(answer[from]);
+  }
+  return out;
 }
 
 int64_t hypergeometric(Mt19937& rng, int64_t good, int64_t bad, int64_t sample) {
@@ -239,6 +268,75 @@ std::vector<double> subset_null_from_counts(std::span<const double> population, 
       break;
     }
   }
+  return out;
+}
+
+std::vector<double> subset_null_reaching(std::span<const double> population, std::size_t subset_size, Mt19937& rng,
+                                         std::size_t draws, double distance, std::size_t needed, std::size_t& count) {
+  count = 0;
+  std::size_t drawn = 0;
+  auto go_on = [&](double v) {
+    ++drawn;
+    if (v >= distance) ++count;
+    return count < needed && count + (draws - drawn) >= needed;
+  };
+  double total = 0.0;
+  std::size_t nonempty = 0, first = 0, second = 0;
+  for (std::size_t k = 0; k < population.size(); ++k) {
+    total += population[k];
+    if (population[k] > 0) {
+      if (nonempty == 0) first = k;
+      else if (nonempty == 1) second = k;
+      ++nonempty;
+    }
+  }
+  const int64_t good = nonempty == 2 ? static_cast<int64_t>(population[first]) : 0;
+  Hypergeometric h(0, 0, 0);
+  if (nonempty == 2 && subset_size > 0 && static_cast<double>(subset_size) <= total && draws > 0) {
+    h = Hypergeometric(good, static_cast<int64_t>(total) - good, static_cast<int64_t>(subset_size));
+  }
+  if (h.lo == h.hi) {
+    std::vector<double> out = subset_null_from_counts(population, subset_size, rng, draws, go_on);
+    if (out.size() < draws) out.clear();
+    return out;
+  }
+  // Two categories, a count that varies: each draw is one uniform and its count's distance,
+  // computed as subset_null_from_counts computes it. Most uniforms fall in a bucket whose
+  // every count answers alike, so the count itself is looked up only where they differ.
+  std::vector<double> root_share(population.size()), sub(population.size(), 0.0);
+  for (std::size_t k = 0; k < population.size(); ++k) root_share[k] = std::sqrt(population[k] / total);
+  const double n_sub = static_cast<double>(subset_size);
+  auto value = [&](int64_t x) {
+    sub[first] = static_cast<double>(x);
+    sub[second] = static_cast<double>(static_cast<int64_t>(subset_size) - x);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < sub.size(); ++k) {
+      const double diff = root_share[k] - std::sqrt(sub[k] / n_sub);
+      sum += diff * diff;
+    }
+    return std::sqrt(sum) / kSqrt2;
+  };
+  std::vector<double> uniforms;
+  uniforms.reserve(draws);
+  uniforms.push_back(rng.uniform());
+  const int64_t x0 = h.draw_at(uniforms[0]);
+  if (go_on(value(x0))) {
+    const std::vector<uint8_t> answers = h.bucket_answers([&](int64_t x) { return value(x) >= distance; });
+    while (drawn < draws) {
+      const double u = rng.uniform();
+      uniforms.push_back(u);
+      uint8_t a = answers[h.bucket_of(u)];
+      if (a == 2) a = value(h.tabled_at(u)) >= distance ? 1 : 0;
+      ++drawn;
+      count += a;
+      if (!(count < needed && count + (draws - drawn) >= needed)) break;
+    }
+  }
+  std::vector<double> out;
+  if (drawn < draws) return out;
+  out.reserve(draws);
+  out.push_back(value(x0));
+  for (std::size_t d = 1; d < draws; ++d) out.push_back(value(h.tabled_at(uniforms[d])));
   return out;
 }
 

@@ -44,8 +44,18 @@ struct Hypergeometric {
   // The same inversion through a table of the cumulative probabilities, for a distribution
   // drawn from many times: a binary search instead of a walk of about one deviation.
   int64_t draw_tabled(Mt19937& rng);
+  // The same two draws for a uniform already drawn (lo < hi).
+  int64_t draw_at(double u) const;
+  int64_t tabled_at(double u);
+  // Per bucket of the guide, the answer of `question` shared by every count a uniform in it
+  // can give (0 or 1), or 2 where they differ and the draw must be made.
+  std::vector<uint8_t> bucket_answers(const std::function<bool(int64_t)>& question);
+  std::size_t bucket_of(double u) const {
+    return static_cast<std::size_t>(u * static_cast<double>(guide_.size()));
+  }
 
  private:
+  void make_table();
   std::vector<double> cdf_;  // from table_lo_ upward
   // Guide: guide_[j] is the first entry of cdf_ above j / guide_.size(), a power of two, so
   // the search for a uniform starts next to its answer.
@@ -61,6 +71,13 @@ struct Hypergeometric {
 std::vector<double> subset_null_from_counts(std::span<const double> population, std::size_t subset_size,
                                             Mt19937& rng, std::size_t draws,
                                             const std::function<bool(double)>& more = nullptr);
+
+// The draws of subset_null_from_counts with `more` counting the values at or above
+// `distance` and going on while fewer than `needed` do and `needed` can still be reached.
+// `count` receives how many did; the values are returned only when every draw was made.
+// The generator ends where that call would leave it.
+std::vector<double> subset_null_reaching(std::span<const double> population, std::size_t subset_size, Mt19937& rng,
+                                         std::size_t draws, double distance, std::size_t needed, std::size_t& count);
 
 // Share of null values at or above `distance`.
 double exceedance_pvalue(std::span<const double> null_values, double distance);

@@ -80,15 +80,13 @@ inline eda::Mt19937* global_state_in_place(nb::object& lock) {
   return held_state;
 }
 
-// Null distribution of the Hellinger distance for uniform subsets of `subset` items of a
-// population with these category counts, drawn from the process-wide generator.
-inline std::vector<double> null_from_counts(const std::vector<double>& population, std::size_t subset,
-                                            std::size_t draws, const std::function<bool(double)>& more = nullptr) {
-  std::vector<double> out;
+// Runs `draw` on the process-wide generator's state, without the GIL.
+template <typename F>
+void with_global_rng(F&& draw) {
   auto run = [&](eda::Mt19937& mt) {
     try {
       nb::gil_scoped_release release;
-      out = eda::subset_null_from_counts(population, subset, mt, draws, more);
+      draw(mt);
     } catch (const std::domain_error&) {
       raise(PyExc_ZeroDivisionError, "division by zero");
     } catch (const std::invalid_argument& e) {
@@ -105,11 +103,19 @@ inline std::vector<double> null_from_counts(const std::vector<double>& populatio
       throw;
     }
     lock.attr("release")();
-    return out;
+    return;
   }
   GlobalRng rng;
   run(rng.mt);
   rng.store_back();
+}
+
+// Null distribution of the Hellinger distance for uniform subsets of `subset` items of a
+// population with these category counts, drawn from the process-wide generator.
+inline std::vector<double> null_from_counts(const std::vector<double>& population, std::size_t subset,
+                                            std::size_t draws, const std::function<bool(double)>& more = nullptr) {
+  std::vector<double> out;
+  with_global_rng([&](eda::Mt19937& mt) { out = eda::subset_null_from_counts(population, subset, mt, draws, more); });
   return out;
 }
 
@@ -136,11 +142,10 @@ class NullCache {
     if (needed > draws_) return false;
     Key key{population, subset};
     if (auto it = cache_.find(key); it != cache_.end()) return reaching(it->second, distance) >= needed;
-    std::size_t count = 0, drawn = 0;
-    std::vector<double> null = null_from_counts(population, subset, draws_, [&](double v) {
-      ++drawn;
-      if (v >= distance) ++count;
-      return count < needed && count + (draws_ - drawn) >= needed;
+    std::size_t count = 0;
+    std::vector<double> null;
+    with_global_rng([&](eda::Mt19937& mt) {
+      null = eda::subset_null_reaching(population, subset, mt, draws_, distance, needed, count);
     });
     if (null.size() == draws_) cache_.emplace(std::move(key), summarise(std::move(null)));
     return count >= needed;

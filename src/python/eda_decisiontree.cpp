@@ -8,7 +8,11 @@
 #include "engine/eda_split.h"
 #include "engine/quantile.h"
 
+#include <nanobind/ndarray.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -1436,13 +1440,41 @@ struct Segment {
   double distance = 0.0;
 };
 
+// A zeroed boolean array for a summary's mask. Long ones are anonymous mappings, whose
+// pages stay unallocated until written: a mask of a few rows costs a few pages, not one
+// byte per row of the table. Their number is capped well below the system's mapping limit.
+std::atomic<int> g_mapped_masks{0};
+constexpr int kMaxMappedMasks = 16384;
+struct MappedMask {
+  void* data;
+  std::size_t length;
+};
+
+nb::object zero_mask(std::size_t length) {
+  if (length >= (std::size_t{1} << 18) && g_mapped_masks.load() < kMaxMappedMasks) {
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      ++g_mapped_masks;
+      nb::capsule owner(new MappedMask{p, length}, [](void* m) noexcept {
+        auto* mm = static_cast<MappedMask*>(m);
+        munmap(mm->data, mm->length);
+        --g_mapped_masks;
+        delete mm;
+      });
+      std::size_t shape[1] = {length};
+      return nb::ndarray<nb::numpy, bool, nb::ndim<1>>(p, 1, shape, owner).cast();
+    }
+  }
+  return numpy().attr("zeros")(length, nb::arg("dtype") = "bool");
+}
+
 nb::object mask_of(const Segment& s, std::size_t length) {
   if (s.mask.is_valid()) return s.mask;
   if (s.node.is_valid()) {
     nb::dict d = instance_dict(s.node);
     if (d.contains("mask")) return d["mask"];
   }
-  nb::object m = numpy().attr("zeros")(length, nb::arg("dtype") = "bool");
+  nb::object m = zero_mask(length);
   ArrayView v(m, true);
   uint8_t* p = v.data<uint8_t>();
   for (int64_t r : s.rows) p[r] = 1;
@@ -1592,8 +1624,163 @@ void add_segment(Segment sg, std::vector<Segment>& out, nb::dict& index) {
   }
 }
 
+// Simplified names of native records, written as simplify_conditions writes them from the
+// records' conditions, with every comparison of labels and values made once per tree.
+struct NameTable {
+  bool usable = false;
+  std::vector<std::size_t> label_class;  // by column: the first column with an equal label
+  std::vector<std::string> label;        // by column, as written in a name
+  std::vector<char> is_cat, is_cont;
+  // Categorical columns, by code: the value's text and the first code with an equal value.
+  std::vector<std::vector<std::string>> value_text;
+  std::vector<std::vector<int32_t>> value_class;
+  // Known values (cat_sets) of a categorical column: their texts, and which codes equal each.
+  std::vector<char> has_known;
+  std::vector<std::vector<std::string>> known_text;
+  std::vector<std::vector<std::vector<int32_t>>> known_equal;
+};
+
+NameTable name_table(nb::handle self, const NativeTree& t) {
+  NameTable nt;
+  if (t.root_conditions.is_valid()) return nt;
+  const TreeData& d = *t.data;
+  nb::object labels = t.x.attr("columns");
+  const std::size_t ncols = d.columns.size();
+  nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+  nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
+  nb::object cat_sets = config.contains("cat_sets") ? nb::object(config["cat_sets"]) : nb::object(nb::dict());
+  std::vector<nb::object> label_obj;
+  for (std::size_t j = 0; j < ncols; ++j) label_obj.push_back(labels[nb::int_(j)]);
+  nt.label_class.resize(ncols);
+  nt.value_text.resize(ncols);
+  nt.value_class.resize(ncols);
+  nt.has_known.assign(ncols, 0);
+  nt.known_text.resize(ncols);
+  nt.known_equal.resize(ncols);
+  for (std::size_t j = 0; j < ncols; ++j) {
+    std::size_t c = 0;
+    while (c < j && !same_value(label_obj[c], label_obj[j])) ++c;
+    if (c != j) return nt;  // two columns with one label: named through Python
+    nt.label_class[j] = c;
+    nt.label.push_back(label_text(label_obj[j]));
+    nt.is_cat.push_back(contains(categorical, label_obj[j]));
+    nt.is_cont.push_back(contains(continuous, label_obj[j]));
+    if (d.columns[j].kind != eda::SplitColumn::Kind::Categorical) continue;
+    nb::handle uniques = d.uniques[j];
+    const std::size_t k = nb::len(uniques);
+    if (k > 4096) return nt;  // comparing every pair of values would cost more than it saves
+    std::vector<nb::object> values;
+    for (std::size_t a = 0; a < k; ++a) {
+      values.push_back(uniques[nb::int_(a)]);
+      nt.value_text[j].push_back(text(values.back()));
+      int32_t cls = 0;
+      while (static_cast<std::size_t>(cls) < a && !same_value(values[cls], values[a])) ++cls;
+      nt.value_class[j].push_back(cls);
+    }
+    if (contains(cat_sets, label_obj[j])) {
+      nt.has_known[j] = 1;
+      for (nb::handle m : cat_sets[label_obj[j]]) {
+        nt.known_text[j].push_back(text(m));
+        std::vector<int32_t> eq;
+        for (std::size_t a = 0; a < k; ++a) {
+          if (same_value(values[a], m)) eq.push_back(static_cast<int32_t>(a));
+        }
+        nt.known_equal[j].push_back(std::move(eq));
+      }
+    }
+  }
+  nt.usable = true;
+  return nt;
+}
+
+std::string native_simplified_name(const NameTable& nt, const NativeTree& t, int32_t i) {
+  struct Cond {
+    uint8_t op;
+    int32_t code;
+    double bound;
+  };
+  std::vector<std::size_t> columns;  // label classes, in order of first appearance
+  std::vector<std::vector<std::pair<std::size_t, Cond>>> by_column;  // (column position, condition)
+  for (int32_t at : native_path(t, i)) {
+    const NativeNode& p = t.nodes[t.nodes[at].parent];
+    const std::size_t j = static_cast<std::size_t>(p.split_column);
+    const std::size_t cls = nt.label_class[j];
+    std::size_t slot = 0;
+    while (slot < columns.size() && columns[slot] != cls) ++slot;
+    if (slot == columns.size()) {
+      columns.push_back(cls);
+      by_column.emplace_back();
+    }
+    by_column[slot].push_back({j, Cond{t.nodes[at].op, p.split.code, p.split.threshold}});
+  }
+  std::string result;
+  auto append = [&](const std::string& cond) {
+    if (cond.empty()) return;
+    result = result.empty() ? cond : result + " and " + cond;
+  };
+  auto list_of = [](std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    std::string out = "[";
+    for (std::size_t k = 0; k < texts.size(); ++k) out += (k ? ", " : "") + quoted(texts[k]);
+    return out + "]";
+  };
+  for (std::size_t s = 0; s < columns.size(); ++s) {
+    const std::size_t j0 = columns[s];  // the first column of the label: its name and kinds
+    const std::string& c = nt.label[j0];
+    if (nt.is_cat[j0]) {
+      std::string out;
+      const Cond* first_equal = nullptr;
+      std::vector<std::pair<int32_t, int32_t>> excluded;  // (value class, first code seen), in order
+      for (auto& [j, cond] : by_column[s]) {
+        if (cond.op == 0 && !first_equal) first_equal = &cond;
+        if (cond.op != 1) continue;
+        const int32_t cls = nt.value_class[j][static_cast<std::size_t>(cond.code)];
+        bool seen = false;
+        for (auto& e : excluded) seen = seen || e.first == cls;
+        if (!seen) excluded.emplace_back(cls, cond.code);
+      }
+      if (first_equal) {
+        out = c + " == " + quoted(nt.value_text[j0][static_cast<std::size_t>(first_equal->code)]);
+      } else if (!excluded.empty()) {
+        std::vector<std::string> ex_text;
+        for (auto& e : excluded) ex_text.push_back(nt.value_text[j0][static_cast<std::size_t>(e.second)]);
+        out = excluded.size() > 1 ? "not " + c + " in " + list_of(ex_text) : c + " != " + quoted(ex_text[0]);
+        if (nt.has_known[j0]) {
+          std::vector<std::string> remaining;
+          for (std::size_t m = 0; m < nt.known_text[j0].size(); ++m) {
+            const auto& eq = nt.known_equal[j0][m];
+            bool hit = false;
+            for (auto& e : excluded) hit = hit || std::find(eq.begin(), eq.end(), e.second) != eq.end();
+            if (!hit) remaining.push_back(nt.known_text[j0][m]);
+          }
+          if (remaining.size() == 1) out = c + " == " + quoted(remaining[0]);
+          else if (remaining.size() < excluded.size()) out = c + " in " + list_of(remaining);
+        }
+      }
+      append(out);
+    }
+    if (nt.is_cont[j0]) {
+      bool has_upper = false, has_lower = false;
+      double upper = kInf, lower = -kInf;
+      for (auto& [j, cond] : by_column[s]) {
+        if (cond.op == 2) {
+          upper = has_upper ? std::min(upper, cond.bound) : cond.bound;
+          has_upper = true;
+        } else if (cond.op == 3) {
+          lower = has_lower ? std::max(lower, cond.bound) : cond.bound;
+          has_lower = true;
+        }
+      }
+      if (has_upper && has_lower) append(repr_float(lower) + " < " + c + " <= " + repr_float(upper));
+      else if (has_upper) append(c + " <= " + repr_float(upper));
+      else if (has_lower) append(c + " > " + repr_float(lower));
+    }
+  }
+  return result;
+}
+
 void list_native(nb::handle self, const NativeTree& t, int32_t i, double threshold, std::vector<Segment>& out,
-                 nb::dict& index, Parents& parents) {
+                 nb::dict& index, Parents& parents, std::optional<NameTable>& names) {
   const int32_t first = t.nodes[i].first_child;
   if (first < 0) return;
   for (int32_t c = first; c < first + 2; ++c) {
@@ -1601,7 +1788,8 @@ void list_native(nb::handle self, const NativeTree& t, int32_t i, double thresho
     parents[&n] = &t.nodes[i];
     if (n.significance < threshold && !(static_cast<double>(n.rows.size()) < t.min_samples_d)) {
       Segment sg;
-      std::string name = simplify_conditions(self, native_conditions(t, c));
+      if (!names) names = name_table(self, t);
+      std::string name = names->usable ? native_simplified_name(*names, t, c) : simplify_conditions(self, native_conditions(t, c));
       sg.name = nb::str(name.c_str(), name.size());
       sg.key = &n;
       sg.score = node_score(n);
@@ -1609,7 +1797,7 @@ void list_native(nb::handle self, const NativeTree& t, int32_t i, double thresho
       sg.rows = n.rows;
       add_segment(std::move(sg), out, index);
     }
-    list_native(self, t, c, threshold, out, index, parents);
+    list_native(self, t, c, threshold, out, index, parents, names);
   }
 }
 
@@ -1641,7 +1829,8 @@ void list_nodes(nb::handle self, std::vector<Segment>& out, nb::dict& index, Par
     const NativeRef* ref = native_ref_of(d);
     // The records below this node hang from its own.
     parents[&ref->first->nodes[ref->second]] = self.ptr();
-    list_native(self, *ref->first, ref->second, threshold, out, index, parents);
+    std::optional<NameTable> names;
+    list_native(self, *ref->first, ref->second, threshold, out, index, parents, names);
     return;
   }
   for (nb::handle child : nb::borrow<nb::list>(d["children"])) {

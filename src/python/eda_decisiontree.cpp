@@ -7,6 +7,7 @@
 
 #include "engine/eda_split.h"
 #include "engine/quantile.h"
+#include "engine/parallel.h"
 
 #include <nanobind/ndarray.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <unordered_map>
@@ -497,7 +499,6 @@ struct NativeTree {
   long long root_depth = 0;
   double min_samples_d = 0.0, max_depth_d = 0.0;
   std::vector<std::string> label_texts;
-  std::vector<uint8_t> side_of_row;  // scratch of the partitions
 };
 
 constexpr const char* kOps[4] = {"==", "!=", "<=", ">"};
@@ -510,14 +511,20 @@ double as_double(nb::handle v) {
   return d;
 }
 
+// The Hellinger distance of a node's rows from the population (no draws: thread-safe).
+// Rows are never empty here, so the undefined distance cannot arise.
+double node_distance(const TreeData& d, const std::vector<int64_t>& rows) {
+  std::vector<double> counts(d.target.ncat, 0.0);
+  for (int64_t r : rows) counts[static_cast<std::size_t>(d.target.codes[static_cast<std::size_t>(r)])] += 1.0;
+  return eda::hellinger_counts(d.target.pop_counts, static_cast<double>(d.target.rows), counts,
+                               static_cast<double>(rows.size()));
+}
+
 void score_native(NativeTree& t, NativeNode& n) {
   const TreeData& d = *t.data;
   if (d.target.kind == eda::SplitTarget::Kind::Hellinger && d.nulls) {
-    std::vector<double> counts(d.target.ncat, 0.0);
-    for (int64_t r : n.rows) counts[static_cast<std::size_t>(d.target.codes[static_cast<std::size_t>(r)])] += 1.0;
     try {
-      n.score = eda::hellinger_counts(d.target.pop_counts, static_cast<double>(d.target.rows), counts,
-                                      static_cast<double>(n.rows.size()));
+      n.score = node_distance(d, n.rows);
     } catch (const std::domain_error&) {
       raise(PyExc_ZeroDivisionError, "division by zero");
     }
@@ -531,31 +538,47 @@ void score_native(NativeTree& t, NativeNode& n) {
   n.significance = as_double(n.significance_obj);
 }
 
+// How one growth pass runs. With `deferred`, children get their distance only (their
+// p-values are drawn afterwards, in the order node-by-node growth draws them) and no
+// Python is touched, so subtrees can grow on several threads; a child smaller than
+// `split_off` rows is then left in `frontier` with its value orders, to be grown apart.
+struct GrowPass {
+  NativeTree& t;
+  std::vector<NativeNode>& nodes;
+  std::vector<uint8_t>& side_of_row;  // scratch of the partitions, all zero between uses
+  bool deferred = false;
+  std::size_t split_off = 0;
+  std::vector<std::pair<int32_t, std::vector<std::vector<int64_t>>>>* frontier = nullptr;
+};
+
 // Grows node i (already scored); `orders` holds its rows in value order per continuous
 // column (empty for the root, whose orders come from the tree's).
-void grow_native(NativeTree& t, int32_t i, std::vector<std::vector<int64_t>> orders) {
+void grow_native(GrowPass& g, int32_t i, std::vector<std::vector<int64_t>> orders) {
+  NativeTree& t = g.t;
+  std::vector<NativeNode>& nodes = g.nodes;
   TreeData& d = *t.data;
-  const double count = static_cast<double>(t.nodes[i].rows.size());
+  const double count = static_cast<double>(nodes[i].rows.size());
   if (count < t.min_samples_d) return;
   const std::size_t ncols = d.columns.size();
-  if (t.side_of_row.size() != d.target.rows) t.side_of_row.assign(d.target.rows, 0);
   if (d.keeps_orders() && orders.empty()) {
     orders.resize(ncols);
-    for (int64_t r : t.nodes[i].rows) t.side_of_row[static_cast<std::size_t>(r)] = 1;
+    for (int64_t r : nodes[i].rows) g.side_of_row[static_cast<std::size_t>(r)] = 1;
     std::vector<int64_t> none;
     for (std::size_t j = 0; j < ncols; ++j) {
-      if (d.columns[j].kind == eda::SplitColumn::Kind::Continuous) eda::partition_order(d.order(j), t.side_of_row, orders[j], none);
+      if (d.columns[j].kind == eda::SplitColumn::Kind::Continuous) eda::partition_order(d.order(j), g.side_of_row, orders[j], none);
     }
-    for (int64_t r : t.nodes[i].rows) t.side_of_row[static_cast<std::size_t>(r)] = 0;
+    for (int64_t r : nodes[i].rows) g.side_of_row[static_cast<std::size_t>(r)] = 0;
   }
   std::vector<std::span<const int64_t>> spans;
   for (auto& o : orders) spans.emplace_back(o);
   eda::NodeSplit sp;
-  {
+  if (g.deferred) {
+    sp = eda::search_node(d.target, d.columns, nodes[i].rows, t.min_samples_d, spans);
+  } else {
     nb::gil_scoped_release release;
-    sp = eda::search_node(d.target, d.columns, t.nodes[i].rows, t.min_samples_d, spans);
+    sp = eda::search_node(d.target, d.columns, nodes[i].rows, t.min_samples_d, spans);
   }
-  NativeNode& n = t.nodes[i];
+  NativeNode& n = nodes[i];
   if (sp.column >= 0) {
     n.split_column = sp.column;
     n.split = sp.best;
@@ -575,34 +598,118 @@ void grow_native(NativeTree& t, int32_t i, std::vector<std::vector<int64_t>> ord
   std::vector<std::vector<int64_t>> child_orders[2];
   if (d.keeps_orders()) {
     for (int k = 0; k < 2; ++k) {
-      for (int64_t r : sides[k]) t.side_of_row[static_cast<std::size_t>(r)] = static_cast<uint8_t>(k + 1);
+      for (int64_t r : sides[k]) g.side_of_row[static_cast<std::size_t>(r)] = static_cast<uint8_t>(k + 1);
       child_orders[k].resize(ncols);
     }
     for (std::size_t j = 0; j < ncols; ++j) {
       if (d.columns[j].kind == eda::SplitColumn::Kind::Continuous) {
-        eda::partition_order(orders[j], t.side_of_row, child_orders[0][j], child_orders[1][j]);
+        eda::partition_order(orders[j], g.side_of_row, child_orders[0][j], child_orders[1][j]);
       }
     }
     for (auto& side : sides) {
-      for (int64_t r : side) t.side_of_row[static_cast<std::size_t>(r)] = 0;
+      for (int64_t r : side) g.side_of_row[static_cast<std::size_t>(r)] = 0;
     }
     orders.clear();
     orders.shrink_to_fit();
   }
-  const int32_t first = static_cast<int32_t>(t.nodes.size());
+  const int32_t first = static_cast<int32_t>(nodes.size());
   const int32_t level = n.level + 1;
-  t.nodes[i].first_child = first;
-  t.nodes.emplace_back();
-  t.nodes.emplace_back();
+  nodes[i].first_child = first;
+  nodes.emplace_back();
+  nodes.emplace_back();
   for (int k = 0; k < 2; ++k) {
-    NativeNode& c = t.nodes[first + k];
+    NativeNode& c = nodes[first + k];
     c.rows = std::move(sides[k]);
     c.parent = i;
     c.level = level;
     c.op = static_cast<uint8_t>(categorical ? k : 2 + k);
-    score_native(t, c);
-    if (!(static_cast<double>(c.rows.size()) < t.min_samples_d)) grow_native(t, first + k, std::move(child_orders[k]));
-    else child_orders[k].clear();
+    if (g.deferred) c.score = node_distance(d, c.rows);
+    else score_native(t, c);
+    if (static_cast<double>(c.rows.size()) < t.min_samples_d) continue;
+    if (g.frontier && c.rows.size() < g.split_off) g.frontier->emplace_back(first + k, std::move(child_orders[k]));
+    else grow_native(g, first + k, std::move(child_orders[k]));
+  }
+}
+
+// Grows the tree below its scored root into t.nodes. A Hellinger tree grows its large
+// nodes first, then the subtrees below them on the engine's threads, and finally draws the
+// p-values in the order node-by-node growth would: each node's at its construction, the
+// tree walked depth first.
+void grow_tree(NativeTree& t) {
+  TreeData& d = *t.data;
+  std::vector<uint8_t> side(d.target.rows, 0);
+  if (d.target.kind != eda::SplitTarget::Kind::Hellinger || !d.nulls) {
+    GrowPass g{t, t.nodes, side};
+    grow_native(g, 0, {});
+    return;
+  }
+  std::vector<std::pair<int32_t, std::vector<std::vector<int64_t>>>> frontier;
+  const std::size_t split_off = std::max<std::size_t>(t.nodes[0].rows.size() / 64, 2048);
+  {
+    nb::gil_scoped_release release;
+    GrowPass g{t, t.nodes, side, true, split_off, &frontier};
+    grow_native(g, 0, {});
+    // Larger subtrees first, so that the threads end together.
+    std::vector<std::size_t> by_size(frontier.size());
+    std::iota(by_size.begin(), by_size.end(), 0);
+    std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+      return t.nodes[frontier[a].first].rows.size() > t.nodes[frontier[b].first].rows.size();
+    });
+    // Each subtree grows into its own records, its root first; they are joined afterwards.
+    std::vector<std::vector<NativeNode>> grown(frontier.size());
+    std::vector<std::vector<uint8_t>> scratch(pool_width());
+    std::mutex scratch_lock;
+    parallel_for(frontier.size(), frontier.size() > 1, [&](std::size_t k) {
+      const std::size_t f = by_size[k];
+      std::vector<uint8_t> own;
+      {
+        std::lock_guard<std::mutex> hold(scratch_lock);
+        for (auto& s : scratch) {
+          if (!s.empty()) {
+            own.swap(s);
+            break;
+          }
+        }
+      }
+      if (own.empty()) own.assign(d.target.rows, 0);
+      std::vector<NativeNode>& local = grown[f];
+      local.push_back(t.nodes[frontier[f].first]);
+      local[0].parent = -1;
+      GrowPass g{t, local, own, true};
+      grow_native(g, 0, std::move(frontier[f].second));
+      std::lock_guard<std::mutex> hold(scratch_lock);
+      for (auto& s : scratch) {
+        if (s.empty()) {
+          s.swap(own);
+          break;
+        }
+      }
+    });
+    for (std::size_t f = 0; f < frontier.size(); ++f) {
+      const int32_t at = frontier[f].first;
+      std::vector<NativeNode>& local = grown[f];
+      const int32_t base = static_cast<int32_t>(t.nodes.size()) - 1;  // local k > 0 goes to base + k
+      auto global = [&](int32_t k) { return k == 0 ? at : base + k; };
+      const int32_t parent = t.nodes[at].parent;
+      for (NativeNode& n : local) {
+        if (n.first_child >= 0) n.first_child = global(n.first_child);
+        n.parent = n.parent < 0 ? parent : global(n.parent);
+      }
+      t.nodes[at] = std::move(local[0]);
+      for (std::size_t k = 1; k < local.size(); ++k) t.nodes.push_back(std::move(local[k]));
+      std::vector<NativeNode>().swap(local);
+    }
+  }
+  std::vector<int32_t> stack;
+  if (t.nodes[0].first_child >= 0) stack = {t.nodes[0].first_child + 1, t.nodes[0].first_child};
+  while (!stack.empty()) {
+    NativeNode& n = t.nodes[stack.back()];
+    stack.pop_back();
+    n.significance = d.nulls->pvalue(d.target.pop_counts, n.rows.size(), n.score);
+    if (n.first_child >= 0) {
+      stack.push_back(n.first_child + 1);
+      stack.push_back(n.first_child);
+    }
   }
 }
 
@@ -756,8 +863,7 @@ bool grow_root_natively(nb::handle self) {
   root.score = as_double(dict["score"]);
   root.significance = as_double(dict["significance"]);
   t->nodes.push_back(std::move(root));
-  grow_native(*t, 0, {});
-  t->side_of_row = {};
+  grow_tree(*t);
   const NativeNode& r = t->nodes[0];
   dict["split_column"] = r.split_column < 0 ? nb::none() : nb::object(nb::int_(r.split_column));
   dict["split_item"] = r.split_column < 0 ? nb::none() : node_split_value(*t, 0);

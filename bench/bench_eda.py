@@ -117,6 +117,7 @@ def group_by_cells(x, y, continuous):
 
 
 def count_nodes(t):
+    # Reading every node's children makes every node object: only worth it on smaller trees.
     return 1 + sum(count_nodes(c) for c in t.children)
 
 
@@ -157,7 +158,8 @@ def main():
             assert ours[1] == plain[1] and abs(ours[0] - plain[0]) < 1e-12, (ours, plain)
             _, t_group = timed(lambda: group_by_cells(x, y, continuous))
             per_row.setdefault(features, []).append((rows, t_pipe))
-            print(f"{rows:>9} {features:>4} {t_pipe:>10.2f} {t_grow:>8.2f} {count_nodes(tree):>8} {t_list:>7.2f} "
+            nodes = count_nodes(tree) if rows <= 300_000 else "-"
+            print(f"{rows:>9} {features:>4} {t_pipe:>10.2f} {t_grow:>8.2f} {nodes!s:>8} {t_list:>7.2f} "
                   f"{t_summary:>9.2f} {t_prep:>11.4f} {t_node:>11.4f} {t_numpy:>12.4f} {t_numpy / t_node:>6.1f} "
                   f"{t_group:>10.2f} {rank!s:>12}", flush=True)
     for features, runs in per_row.items():

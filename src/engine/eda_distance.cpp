@@ -14,7 +14,7 @@ constexpr uint32_t kUpper = 0x80000000U;
 constexpr uint32_t kLower = 0x7fffffffU;
 constexpr double kSqrt2 = 1.4142135623730951;
 
-void regenerate(uint32_t* mt) {
+void regenerate_words(uint32_t* mt) {
   int i = 0;
   for (; i < kN - kM; ++i) {
     uint32_t y = (mt[i] & kUpper) | (mt[i + 1] & kLower);
@@ -29,22 +29,9 @@ void regenerate(uint32_t* mt) {
 }
 }  // namespace
 
-uint32_t Mt19937::next32() {
-  if (pos >= kN) {
-    regenerate(key);
-    pos = 0;
-  }
-  uint32_t y = key[pos++];
-  y ^= (y >> 11);
-  y ^= (y << 7) & 0x9d2c5680U;
-  y ^= (y << 15) & 0xefc60000U;
-  y ^= (y >> 18);
-  return y;
-}
-
-double Mt19937::uniform() {
-  const uint32_t a = next32() >> 5, b = next32() >> 6;
-  return (a * 67108864.0 + b) / 9007199254740992.0;
+void Mt19937::regenerate() {
+  regenerate_words(key);
+  pos = 0;
 }
 
 namespace {
@@ -146,7 +133,7 @@ int64_t Hypergeometric::tabled_at(double u) {
   // The first entry above u, as an upper bound over the whole table finds it: every entry
   // before the guide's start is at most j / buckets, which is at most u, and the next
   // bucket's start is above (j + 1) / buckets, so above u.
-  const std::size_t j = bucket_of(u);
+  const std::size_t j = static_cast<std::size_t>(u * static_cast<double>(guide_.size()));
   const auto from = cdf_.begin() + guide_[j];
   const auto to = j + 1 < guide_.size() ? cdf_.begin() + guide_[j + 1] : cdf_.end();
   const auto at = std::upper_bound(from, to, u);
@@ -154,22 +141,23 @@ int64_t Hypergeometric::tabled_at(double u) {
   return table_lo_ + (at - cdf_.begin());
 }
 
-std::vector<uint8_t> Hypergeometric::bucket_answers(const std::function<bool(int64_t)>& question) {
+std::vector<std::pair<double, bool>> Hypergeometric::answer_runs(const std::function<bool(int64_t)>& question,
+                                                                 bool& beyond) {
   if (cdf_.empty()) make_table();
-  const std::size_t size = cdf_.size();
-  std::vector<int8_t> answer(size);
-  for (std::size_t i = 0; i < size; ++i) answer[i] = question(table_lo_ + static_cast<int64_t>(i)) ? 1 : 0;
-  std::vector<uint8_t> out(guide_.size(), 2);
-  for (std::size_t j = 0; j < guide_.size(); ++j) {
-    // A uniform in bucket j lands on an entry from guide_[j] to guide_[j + 1]; the last
-    // bucket, or one reaching past the table, may land on the sliver and is drawn.
-    if (j + 1 >= guide_.size() || guide_[j + 1] >= size) continue;
-    const std::size_t from = guide_[j], to = guide_[j + 1];
-    bool same = true;
-    for (std::size_t i = from + 1; i <= to && same; ++i) same = answer[i] == answer[from];
-    if (same) out[j] = static_cast<uint8_t>(answer[from]);
+  // The tabled draw at u is entry i exactly when cdf_[i - 1] <= u < cdf_[i]; past the last
+  // entry it is the mode.
+  std::vector<std::pair<double, bool>> runs;
+  bool answer = question(table_lo_);
+  for (std::size_t i = 1; i < cdf_.size(); ++i) {
+    const bool next = question(table_lo_ + static_cast<int64_t>(i));
+    if (next != answer) {
+      runs.emplace_back(cdf_[i - 1], answer);
+      answer = next;
+    }
   }
-  return out;
+  runs.emplace_back(cdf_.back(), answer);
+  beyond = question(mode);
+  return runs;
 }
 
 int64_t hypergeometric(Mt19937& rng, int64_t good, int64_t bad, int64_t sample) {
@@ -301,8 +289,9 @@ std::vector<double> subset_null_reaching(std::span<const double> population, std
     return out;
   }
   // Two categories, a count that varies: each draw is one uniform and its count's distance,
-  // computed as subset_null_from_counts computes it. Most uniforms fall in a bucket whose
-  // every count answers alike, so the count itself is looked up only where they differ.
+  // computed as subset_null_from_counts computes it. Whether a draw reaches the distance
+  // changes only at a few points of the unit interval, so a uniform is compared with those
+  // instead of being turned into its count.
   std::vector<double> root_share(population.size()), sub(population.size(), 0.0);
   for (std::size_t k = 0; k < population.size(); ++k) root_share[k] = std::sqrt(population[k] / total);
   const double n_sub = static_cast<double>(subset_size);
@@ -321,14 +310,20 @@ std::vector<double> subset_null_reaching(std::span<const double> population, std
   uniforms.push_back(rng.uniform());
   const int64_t x0 = h.draw_at(uniforms[0]);
   if (go_on(value(x0))) {
-    const std::vector<uint8_t> answers = h.bucket_answers([&](int64_t x) { return value(x) >= distance; });
+    bool beyond = false;
+    const auto runs = h.answer_runs([&](int64_t x) { return value(x) >= distance; }, beyond);
     while (drawn < draws) {
       const double u = rng.uniform();
       uniforms.push_back(u);
-      uint8_t a = answers[h.bucket_of(u)];
-      if (a == 2) a = value(h.tabled_at(u)) >= distance ? 1 : 0;
+      bool a = beyond;
+      for (const auto& [limit, answer] : runs) {
+        if (u < limit) {
+          a = answer;
+          break;
+        }
+      }
       ++drawn;
-      count += a;
+      count += a ? 1 : 0;
       if (!(count < needed && count + (draws - drawn) >= needed)) break;
     }
   }

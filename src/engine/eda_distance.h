@@ -15,9 +15,23 @@ namespace ravo::eda {
 struct Mt19937 {
   uint32_t key[624];
   int pos = 624;
-  uint32_t next32();
+  // Inline: the null draws call these hundreds of millions of times.
+  uint32_t next32() {
+    if (pos >= 624) regenerate();
+    uint32_t y = key[pos++];
+    y ^= (y >> 11);
+    y ^= (y << 7) & 0x9d2c5680U;
+    y ^= (y << 15) & 0xefc60000U;
+    y ^= (y >> 18);
+    return y;
+  }
   // Uniform double in [0, 1) from two words, as NumPy's legacy random_sample makes it.
-  double uniform();
+  double uniform() {
+    const uint32_t a = next32() >> 5, b = next32() >> 6;
+    return (a * 67108864.0 + b) / 9007199254740992.0;
+  }
+  // The next 624 words of state; pos back to 0.
+  void regenerate();
 };
 
 // Shares per category of a coded sample.
@@ -47,12 +61,10 @@ struct Hypergeometric {
   // The same two draws for a uniform already drawn (lo < hi).
   int64_t draw_at(double u) const;
   int64_t tabled_at(double u);
-  // Per bucket of the guide, the answer of `question` shared by every count a uniform in it
-  // can give (0 or 1), or 2 where they differ and the draw must be made.
-  std::vector<uint8_t> bucket_answers(const std::function<bool(int64_t)>& question);
-  std::size_t bucket_of(double u) const {
-    return static_cast<std::size_t>(u * static_cast<double>(guide_.size()));
-  }
+  // The answer of `question` for the count of the tabled draw at u, as runs of the unit
+  // interval: u below runs[k].first (and no earlier limit) answers runs[k].second; u at or
+  // above every limit answers `beyond`.
+  std::vector<std::pair<double, bool>> answer_runs(const std::function<bool(int64_t)>& question, bool& beyond);
 
  private:
   void make_table();

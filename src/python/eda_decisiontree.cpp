@@ -1380,6 +1380,8 @@ std::string simplify_conditions(nb::handle self, nb::handle conditions) {
 
 PyObject* g_base_simplify = nullptr;  // BaseEDADecisionTree.simplify_segment_name
 
+bool list_unread_segments(nb::handle self, nb::dict listing, bool simplify);
+
 nb::dict get_segments(nb::handle self, nb::object simplify) {
   nb::dict listing;
   if (truthy(self.attr("is_valid_segment")())) {
@@ -1403,6 +1405,7 @@ nb::dict get_segments(nb::handle self, nb::object simplify) {
     }
     listing[name] = nb::make_tuple(self.attr("mask"), self.attr("score"), self.attr("significance"));
   }
+  if (list_unread_segments(self, listing, truthy(simplify))) return listing;
   for (nb::handle child : self.attr("children")) {
     nb::dict sub = nb::borrow<nb::dict>(child.attr("get_segments")(simplify));
     for (auto [k, v] : sub) listing[k] = v;
@@ -1907,6 +1910,49 @@ void list_native(nb::handle self, const NativeTree& t, int32_t i, double thresho
   }
 }
 
+// get_segments below a node whose children were never read: the records' entries, in the
+// same order, with a fresh mask each; false when the node's children are Python objects.
+bool list_unread_segments(nb::handle self, nb::dict listing, bool simplify) {
+  nb::dict d = instance_dict(self);
+  if (!is_exact(self) || d.contains("children")) return false;
+  const NativeRef* ref = native_ref_of(d);
+  nb::object threshold = self.attr("threshold");
+  if (!ref || !plain_number(threshold)) return false;
+  const NativeTree& t = *ref->first;
+  const double limit = as_double(threshold);
+  const std::size_t length = nb::len(t.x);
+  std::optional<NameTable> names;
+  std::vector<int32_t> stack;
+  auto push_children = [&](int32_t i) {
+    if (t.nodes[i].first_child >= 0) {
+      stack.push_back(t.nodes[i].first_child + 1);
+      stack.push_back(t.nodes[i].first_child);
+    }
+  };
+  push_children(ref->second);
+  while (!stack.empty()) {
+    const int32_t c = stack.back();
+    stack.pop_back();
+    const NativeNode& n = t.nodes[c];
+    if (n.significance < limit && !(static_cast<double>(n.rows.size()) < t.min_samples_d)) {
+      std::string name;
+      if (!simplify) {
+        name = native_raw_name(t, c);
+      } else {
+        if (!names) names = name_table(self, t);
+        name = names->usable ? native_simplified_name(*names, t, c) : simplify_conditions(self, native_conditions(t, c));
+      }
+      nb::object mask = zero_mask(length);
+      ArrayView v(mask, true);
+      uint8_t* p = v.data<uint8_t>();
+      for (int64_t r : n.rows) p[r] = 1;
+      listing[nb::str(name.c_str(), name.size())] = nb::make_tuple(mask, node_score(n), node_significance(n));
+    }
+    push_children(c);
+  }
+  return true;
+}
+
 void list_nodes(nb::handle self, std::vector<Segment>& out, nb::dict& index, Parents& parents, double threshold) {
   nb::dict d = instance_dict(self);
   if (truthy(self.attr("is_valid_segment")())) {
@@ -2140,7 +2186,7 @@ void init_eda_decisiontree(nb::module_& root) {
       nb::object rows = d["_rows"];
       nb::object x = d["x"];
       if (n == "mask") {
-        nb::object m = numpy().attr("zeros")(nb::len(x), nb::arg("dtype") = "bool");
+        nb::object m = zero_mask(nb::len(x));
         m[rows] = true;
         d["mask"] = m;
       } else if (n == "x_mask") {

@@ -47,6 +47,7 @@ def test_nodes_fields_and_summaries_match_node_by_node_growth(awkward, min_sampl
     slow = PythonPath(x, y, min_samples=min_samples, max_depth=max_depth, **kw)
     # The summary before any node is read, then again once every node has been made.
     before = [fast.get_demographic_summary(m) for m in (False, True)]
+    listings = [fast.get_segments(simplify) for simplify in (True, False)]
     a, b = list(nodes(fast)), list(nodes(slow))
     assert len(a) == len(b) > 5
     for m, n in zip(a, b):
@@ -62,7 +63,12 @@ def test_nodes_fields_and_summaries_match_node_by_node_growth(awkward, min_sampl
             pd.testing.assert_frame_equal(ours.drop(columns="segment_mask"), theirs.drop(columns="segment_mask"))
             for m, n in zip(ours.segment_mask, theirs.segment_mask):
                 np.testing.assert_array_equal(m, n)
-    assert list(fast.get_segments()) == list(slow.get_segments())
+    for simplify, early in zip((True, False), listings):
+        theirs = slow.get_segments(simplify)
+        assert list(early) == list(fast.get_segments(simplify)) == list(theirs)
+        for name, (mask, score, sig) in early.items():
+            np.testing.assert_array_equal(mask, theirs[name][0])
+            assert (score, sig) == theirs[name][1:]
 
 
 def test_summary_follows_nodes_changed_after_reading(awkward):

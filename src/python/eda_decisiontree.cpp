@@ -13,7 +13,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -421,6 +420,15 @@ FastSplit native_split(nb::handle self, TreeData& d) {
   return out;
 }
 
+// The Hellinger distance of a node's rows from the population (no draws: thread-safe).
+// Throws std::domain_error for no rows, where it is undefined.
+double node_distance(const TreeData& d, std::span<const int64_t> rows) {
+  std::vector<double> counts(d.target.ncat, 0.0);
+  for (int64_t r : rows) counts[static_cast<std::size_t>(d.target.codes[static_cast<std::size_t>(r)])] += 1.0;
+  return eda::hellinger_counts(d.target.pop_counts, static_cast<double>(d.target.rows), counts,
+                               static_cast<double>(rows.size()));
+}
+
 // (score, significance) of the rows of one node; `holder`, when valid, is `rows` as an array.
 nb::tuple score_rows(nb::handle y, const TreeData& d, std::span<const int64_t> rows, nb::handle holder) {
   if (d.target.kind == eda::SplitTarget::Kind::KS) {
@@ -443,12 +451,9 @@ nb::tuple score_rows(nb::handle y, const TreeData& d, std::span<const int64_t> r
     nb::object sf = lookup("scipy.stats", "kstwo").attr("sf")(statistic, np.attr("round")(m * n / (m + n)));
     return nb::make_tuple(statistic, np.attr("clip")(sf, 0, 1));
   }
-  std::vector<double> counts(d.target.ncat, 0.0);
-  for (int64_t r : rows) counts[static_cast<std::size_t>(d.target.codes[static_cast<std::size_t>(r)])] += 1.0;
   double dist;
   try {
-    dist = eda::hellinger_counts(d.target.pop_counts, static_cast<double>(d.target.rows), counts,
-                                 static_cast<double>(rows.size()));
+    dist = node_distance(d, rows);
   } catch (const std::domain_error&) {
     raise(PyExc_ZeroDivisionError, "division by zero");
   }
@@ -509,15 +514,6 @@ double as_double(nb::handle v) {
   double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
   return d;
-}
-
-// The Hellinger distance of a node's rows from the population (no draws: thread-safe).
-// Rows are never empty here, so the undefined distance cannot arise.
-double node_distance(const TreeData& d, const std::vector<int64_t>& rows) {
-  std::vector<double> counts(d.target.ncat, 0.0);
-  for (int64_t r : rows) counts[static_cast<std::size_t>(d.target.codes[static_cast<std::size_t>(r)])] += 1.0;
-  return eda::hellinger_counts(d.target.pop_counts, static_cast<double>(d.target.rows), counts,
-                               static_cast<double>(rows.size()));
 }
 
 void score_native(NativeTree& t, NativeNode& n) {
@@ -1549,29 +1545,51 @@ struct Segment {
   double distance = 0.0;
 };
 
-// A zeroed boolean array for a summary's mask. Long ones are anonymous mappings, whose
+// A zeroed boolean array for a mask. Long ones are carved from anonymous mappings, whose
 // pages stay unallocated until written: a mask of a few rows costs a few pages, not one
-// byte per row of the table. Their number is capped well below the system's mapping limit.
-std::atomic<int> g_mapped_masks{0};
-constexpr int kMaxMappedMasks = 16384;
-struct MappedMask {
-  void* data;
-  std::size_t length;
+// byte per row of the table. One mapping serves many masks (mapping and unmapping are
+// costly) and goes when its last mask does; their number is capped well below the
+// system's mapping limit. Called with the GIL, which guards the open mapping.
+struct MaskArena {
+  char* base;
+  std::size_t size, used = 0;
+  std::size_t masks = 0;  // live masks carved from it, plus one while it is the open one
 };
+MaskArena* g_open_arena = nullptr;
+int g_arenas = 0;
+constexpr int kMaxArenas = 1024;
+
+void release_arena(MaskArena* a) {
+  if (--a->masks > 0) return;
+  munmap(a->base, a->size);
+  --g_arenas;
+  delete a;
+}
 
 nb::object zero_mask(std::size_t length) {
-  if (length >= (std::size_t{1} << 18) && g_mapped_masks.load() < kMaxMappedMasks) {
-    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
-      ++g_mapped_masks;
-      nb::capsule owner(new MappedMask{p, length}, [](void* m) noexcept {
-        auto* mm = static_cast<MappedMask*>(m);
-        munmap(mm->data, mm->length);
-        --g_mapped_masks;
-        delete mm;
-      });
+  const std::size_t page = 4096, span = (length + page - 1) / page * page;
+  if (length >= (std::size_t{1} << 18)) {
+    if (g_open_arena && g_open_arena->used + span > g_open_arena->size) {
+      release_arena(g_open_arena);  // full: it goes with its last mask
+      g_open_arena = nullptr;
+    }
+    if (!g_open_arena && g_arenas < kMaxArenas) {
+      const std::size_t size = span * 64;
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p != MAP_FAILED) {
+        g_open_arena = new MaskArena{static_cast<char*>(p), size};
+        g_open_arena->masks = 1;
+        ++g_arenas;
+      }
+    }
+    if (g_open_arena) {
+      MaskArena* a = g_open_arena;
+      char* at = a->base + a->used;
+      a->used += span;
+      ++a->masks;
+      nb::capsule owner(a, [](void* m) noexcept { release_arena(static_cast<MaskArena*>(m)); });
       std::size_t shape[1] = {length};
-      return nb::ndarray<nb::numpy, bool, nb::ndim<1>>(p, 1, shape, owner).cast();
+      return nb::ndarray<nb::numpy, bool, nb::ndim<1>>(at, 1, shape, owner).cast();
     }
   }
   return numpy().attr("zeros")(length, nb::arg("dtype") = "bool");

@@ -146,8 +146,10 @@ def main():
                       min_samples=1)
             np.random.seed(13)
             tree, t_grow = timed(lambda: RavoEDADecisionTree(x=x, y=y, **kw))
-            _, t_list = timed(tree.get_segments)
-            _, t_summary = timed(tree.get_demographic_summary)
+            listing, t_list = timed(tree.get_segments)
+            del listing  # a mask per listed segment: free them before the summary is timed
+            summary, t_summary = timed(tree.get_demographic_summary)
+            del summary
 
             # The first search also converts the table for the whole tree; the node's own search
             # is the second.

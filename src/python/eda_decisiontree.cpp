@@ -1613,7 +1613,7 @@ nb::object mask_of(const Segment& s, std::size_t length) {
 using Parents = std::unordered_map<const void*, const void*>;
 
 std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std::vector<Segment>& seg,
-                                       std::size_t length, const Parents& parents) {
+                                       std::size_t length, const Parents& parents, bool pristine) {
   nb::object log = root_logger();
   bool dbg = debug_on(log);
   const std::size_t n = seg.size();
@@ -1641,7 +1641,19 @@ std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std:
   std::vector<std::size_t> rank(n);
   for (std::size_t i = 0; i < n; ++i) rank[order[i]] = i;
   std::vector<std::vector<std::size_t>> subsets_of(n);  // A -> its subsets B
-  {
+  if (pristine) {
+    // A tree just grown, each name its own node: a node holds no rows of another branch
+    // and each child fewer rows than its parent, so the supersets of a segment are the
+    // segments of its node's ancestors.
+    std::unordered_map<const void*, std::size_t> seg_of_node;
+    for (std::size_t i = 0; i < n; ++i) seg_of_node[seg[i].key] = i;
+    for (std::size_t b = 0; b < n; ++b) {
+      for (auto up = parents.find(seg[b].key); up != parents.end(); up = parents.find(up->second)) {
+        if (auto at = seg_of_node.find(up->second); at != seg_of_node.end()) subsets_of[at->second].push_back(b);
+      }
+    }
+    for (auto& v : subsets_of) std::sort(v.begin(), v.end(), [&](std::size_t p, std::size_t q) { return rank[p] < rank[q]; });
+  } else {
     std::vector<int32_t> slot(length, -1);
     std::vector<std::vector<std::size_t>> holders;
     for (std::size_t b = 0; b < n; ++b) {
@@ -1742,8 +1754,11 @@ std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std:
 
 // The listing of a natively grown tree, by node: the same entries as get_segments, without
 // making a mask for each. Children not read yet are listed from the native records.
+thread_local bool g_name_shared = false;  // a listing entry took a later node's figures
+
 void add_segment(Segment sg, std::vector<Segment>& out, nb::dict& index) {
   if (index.contains(sg.name)) {
+    g_name_shared = true;
     out[nb::cast<std::size_t>(index[sg.name])] = std::move(sg);
   } else {
     index[sg.name] = nb::int_(out.size());
@@ -2030,10 +2045,14 @@ nb::object get_demographic_summary(nb::handle self, nb::object merge_subsegments
   std::vector<Segment> seg;
   const std::size_t length = nb::len(nb::object(self.attr("x")));
   Parents parents;  // node -> parent, for a native tree
+  bool pristine = false;
   if (natively_listed(self)) {
+    g_name_shared = false;
     nb::dict index;
     nb::object threshold = self.attr("threshold");
     list_nodes(self, seg, index, parents, plain_number(threshold) ? as_double(threshold) : 0.0);
+    // The summary of a root whose children were never read, every name its own node's.
+    pristine = !instance_dict(self).contains("children") && !g_name_shared;
   } else {
     nb::dict listing = nb::borrow<nb::dict>(self.attr("get_segments")());
     for (auto [k, v] : listing) {
@@ -2057,7 +2076,7 @@ nb::object get_demographic_summary(nb::handle self, nb::object merge_subsegments
     return a.distance > b.distance;
   });
   std::vector<bool> keep(seg.size(), true);
-  if (truthy(merge_subsegments)) keep = consolidate_segments(self, self.attr("y"), seg, length, parents);
+  if (truthy(merge_subsegments)) keep = consolidate_segments(self, self.attr("y"), seg, length, parents, pristine);
   nb::list names, size, dist, pval, masks;
   for (std::size_t i = 0; i < seg.size(); ++i) {
     if (!keep[i]) continue;

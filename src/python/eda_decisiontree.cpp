@@ -1547,9 +1547,10 @@ struct Segment {
 
 // A zeroed boolean array for a mask. Long ones are carved from anonymous mappings, whose
 // pages stay unallocated until written: a mask of a few rows costs a few pages, not one
-// byte per row of the table. One mapping serves many masks (mapping and unmapping are
-// costly) and goes when its last mask does; their number is capped well below the
-// system's mapping limit. Called with the GIL, which guards the open mapping.
+// byte per row of the table (a listing of a large tree holds a mask for each of its
+// hundreds of thousands of segments). One mapping serves many masks (mapping and
+// unmapping are costly) and goes when its last mask does; their number is capped well
+// below the system's mapping limit. Called with the GIL, which guards the open mapping.
 struct MaskArena {
   char* base;
   std::size_t size, used = 0;
@@ -1557,7 +1558,8 @@ struct MaskArena {
 };
 MaskArena* g_open_arena = nullptr;
 int g_arenas = 0;
-constexpr int kMaxArenas = 1024;
+constexpr int kMaxArenas = 2048;
+constexpr std::size_t kMasksPerArena = 1024;
 
 void release_arena(MaskArena* a) {
   if (--a->masks > 0) return;
@@ -1574,7 +1576,7 @@ nb::object zero_mask(std::size_t length) {
       g_open_arena = nullptr;
     }
     if (!g_open_arena && g_arenas < kMaxArenas) {
-      const std::size_t size = span * 64;
+      const std::size_t size = span * kMasksPerArena;
       void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (p != MAP_FAILED) {
         g_open_arena = new MaskArena{static_cast<char*>(p), size};

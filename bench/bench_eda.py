@@ -146,8 +146,12 @@ def main():
                       min_samples=1)
             np.random.seed(13)
             tree, t_grow = timed(lambda: RavoEDADecisionTree(x=x, y=y, **kw))
-            listing, t_list = timed(tree.get_segments)
-            del listing  # a mask per listed segment: free them before the summary is timed
+            # The listing hands out a full-length mask for each of its many segments: past
+            # 300,000 rows that is more memory than a shared machine has.
+            t_list = float("nan")
+            if rows <= 300_000:
+                listing, t_list = timed(tree.get_segments)
+                del listing  # free the masks before the summary is timed
             summary, t_summary = timed(tree.get_demographic_summary)
             del summary
 

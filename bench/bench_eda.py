@@ -117,6 +117,7 @@ def group_by_cells(x, y, continuous):
 
 
 def count_nodes(t):
+    # Reading every node's children makes every node object: only worth it on smaller trees.
     return 1 + sum(count_nodes(c) for c in t.children)
 
 
@@ -145,8 +146,14 @@ def main():
                       min_samples=1)
             np.random.seed(13)
             tree, t_grow = timed(lambda: RavoEDADecisionTree(x=x, y=y, **kw))
-            _, t_list = timed(tree.get_segments)
-            _, t_summary = timed(tree.get_demographic_summary)
+            # The listing hands out a full-length mask for each of its many segments: past
+            # 300,000 rows that is more memory than a shared machine has.
+            t_list = float("nan")
+            if rows <= 300_000:
+                listing, t_list = timed(tree.get_segments)
+                del listing  # free the masks before the summary is timed
+            summary, t_summary = timed(tree.get_demographic_summary)
+            del summary
 
             # The first search also converts the table for the whole tree; the node's own search
             # is the second.
@@ -157,7 +164,8 @@ def main():
             assert ours[1] == plain[1] and abs(ours[0] - plain[0]) < 1e-12, (ours, plain)
             _, t_group = timed(lambda: group_by_cells(x, y, continuous))
             per_row.setdefault(features, []).append((rows, t_pipe))
-            print(f"{rows:>9} {features:>4} {t_pipe:>10.2f} {t_grow:>8.2f} {count_nodes(tree):>8} {t_list:>7.2f} "
+            nodes = count_nodes(tree) if rows <= 300_000 else "-"
+            print(f"{rows:>9} {features:>4} {t_pipe:>10.2f} {t_grow:>8.2f} {nodes!s:>8} {t_list:>7.2f} "
                   f"{t_summary:>9.2f} {t_prep:>11.4f} {t_node:>11.4f} {t_numpy:>12.4f} {t_numpy / t_node:>6.1f} "
                   f"{t_group:>10.2f} {rank!s:>12}", flush=True)
     for features, runs in per_row.items():

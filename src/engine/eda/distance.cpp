@@ -14,7 +14,7 @@ constexpr uint32_t kUpper = 0x80000000U;
 constexpr uint32_t kLower = 0x7fffffffU;
 constexpr double kSqrt2 = 1.4142135623730951;
 
-void regenerate(uint32_t* mt) {
+void regenerate_words(uint32_t* mt) {
   int i = 0;
   for (; i < kN - kM; ++i) {
     uint32_t y = (mt[i] & kUpper) | (mt[i + 1] & kLower);
@@ -29,22 +29,9 @@ void regenerate(uint32_t* mt) {
 }
 }  // namespace
 
-uint32_t Mt19937::next32() {
-  if (pos >= kN) {
-    regenerate(key);
-    pos = 0;
-  }
-  uint32_t y = key[pos++];
-  y ^= (y >> 11);
-  y ^= (y << 7) & 0x9d2c5680U;
-  y ^= (y << 15) & 0xefc60000U;
-  y ^= (y >> 18);
-  return y;
-}
-
-double Mt19937::uniform() {
-  const uint32_t a = next32() >> 5, b = next32() >> 6;
-  return (a * 67108864.0 + b) / 9007199254740992.0;
+void Mt19937::regenerate() {
+  regenerate_words(key);
+  pos = 0;
 }
 
 namespace {
@@ -73,7 +60,11 @@ Hypergeometric::Hypergeometric(int64_t good, int64_t bad, int64_t sample) : good
 
 int64_t Hypergeometric::draw(Mt19937& rng) const {
   if (lo == hi) return lo;
-  double u = rng.uniform() - p_mode;
+  return draw_at(rng.uniform());
+}
+
+int64_t Hypergeometric::draw_at(double uniform) const {
+  double u = uniform - p_mode;
   if (u <= 0.0) return mode;
   // Alternate below and above the mode, each probability from its neighbour's.
   int64_t down = mode, up = mode;
@@ -98,36 +89,75 @@ int64_t Hypergeometric::draw(Mt19937& rng) const {
   return mode;  // rounding left a sliver of the unit interval unassigned
 }
 
+void Hypergeometric::make_table() {
+  // Probabilities from the mode outward until they vanish against the mode's.
+  const double g = static_cast<double>(good), b = static_cast<double>(bad), n = static_cast<double>(sample);
+  std::vector<double> below, above;
+  double p = p_mode;
+  for (int64_t x = mode; x > lo && p > p_mode * 1e-18;) {
+    const double xd = static_cast<double>(x);
+    p *= xd * (b - n + xd) / ((g - xd + 1.0) * (n - xd + 1.0));
+    below.push_back(p);
+    --x;
+  }
+  p = p_mode;
+  for (int64_t x = mode; x < hi && p > p_mode * 1e-18;) {
+    const double xd = static_cast<double>(x);
+    p *= (g - xd) * (n - xd) / ((xd + 1.0) * (b - n + xd + 1.0));
+    above.push_back(p);
+    ++x;
+  }
+  table_lo_ = mode - static_cast<int64_t>(below.size());
+  double sum = 0.0;
+  for (auto it = below.rbegin(); it != below.rend(); ++it) cdf_.push_back(sum += *it);
+  cdf_.push_back(sum += p_mode);
+  for (double q : above) cdf_.push_back(sum += q);
+  std::size_t buckets = 1;
+  while (buckets < cdf_.size()) buckets <<= 1;
+  guide_.resize(buckets);
+  std::size_t at = 0;
+  for (std::size_t j = 0; j < buckets; ++j) {
+    const double edge = static_cast<double>(j) / static_cast<double>(buckets);  // exact: a power of two
+    while (at < cdf_.size() && cdf_[at] <= edge) ++at;
+    guide_[j] = static_cast<uint32_t>(at);
+  }
+}
+
 int64_t Hypergeometric::draw_tabled(Mt19937& rng) {
   if (lo == hi) return lo;
-  if (cdf_.empty()) {
-    // Probabilities from the mode outward until they vanish against the mode's.
-    const double g = static_cast<double>(good), b = static_cast<double>(bad), n = static_cast<double>(sample);
-    std::vector<double> below, above;
-    double p = p_mode;
-    for (int64_t x = mode; x > lo && p > p_mode * 1e-18;) {
-      const double xd = static_cast<double>(x);
-      p *= xd * (b - n + xd) / ((g - xd + 1.0) * (n - xd + 1.0));
-      below.push_back(p);
-      --x;
-    }
-    p = p_mode;
-    for (int64_t x = mode; x < hi && p > p_mode * 1e-18;) {
-      const double xd = static_cast<double>(x);
-      p *= (g - xd) * (n - xd) / ((xd + 1.0) * (b - n + xd + 1.0));
-      above.push_back(p);
-      ++x;
-    }
-    table_lo_ = mode - static_cast<int64_t>(below.size());
-    double sum = 0.0;
-    for (auto it = below.rbegin(); it != below.rend(); ++it) cdf_.push_back(sum += *it);
-    cdf_.push_back(sum += p_mode);
-    for (double q : above) cdf_.push_back(sum += q);
-  }
-  const double u = rng.uniform();
-  const auto at = std::upper_bound(cdf_.begin(), cdf_.end(), u);
+  return tabled_at(rng.uniform());
+}
+
+int64_t Hypergeometric::tabled_at(double u) {
+  if (cdf_.empty()) make_table();
+  // The first entry above u, as an upper bound over the whole table finds it: every entry
+  // before the guide's start is at most j / buckets, which is at most u, and the next
+  // bucket's start is above (j + 1) / buckets, so above u.
+  const std::size_t j = static_cast<std::size_t>(u * static_cast<double>(guide_.size()));
+  const auto from = cdf_.begin() + guide_[j];
+  const auto to = j + 1 < guide_.size() ? cdf_.begin() + guide_[j + 1] : cdf_.end();
+  const auto at = std::upper_bound(from, to, u);
   if (at == cdf_.end()) return mode;  // rounding left a sliver of the unit interval unassigned
   return table_lo_ + (at - cdf_.begin());
+}
+
+std::vector<std::pair<double, bool>> Hypergeometric::answer_runs(const std::function<bool(int64_t)>& question,
+                                                                 bool& beyond) {
+  if (cdf_.empty()) make_table();
+  // The tabled draw at u is entry i exactly when cdf_[i - 1] <= u < cdf_[i]; past the last
+  // entry it is the mode.
+  std::vector<std::pair<double, bool>> runs;
+  bool answer = question(table_lo_);
+  for (std::size_t i = 1; i < cdf_.size(); ++i) {
+    const bool next = question(table_lo_ + static_cast<int64_t>(i));
+    if (next != answer) {
+      runs.emplace_back(cdf_[i - 1], answer);
+      answer = next;
+    }
+  }
+  runs.emplace_back(cdf_.back(), answer);
+  beyond = question(mode);
+  return runs;
 }
 
 int64_t hypergeometric(Mt19937& rng, int64_t good, int64_t bad, int64_t sample) {
@@ -161,9 +191,29 @@ std::vector<double> subset_null_from_counts(std::span<const double> population, 
   }
   const bool two_categories = nonempty == 2;
   std::vector<double> memo(two_categories ? std::min<std::size_t>(subset_size, 1u << 20) + 1 : 0, std::nan(""));
+  // Two categories: the second one's count is what the first leaves, drawn without a
+  // uniform, so each draw is the first category's alone (the same draws in the same order).
+  std::size_t second_category = first_category;
+  for (std::size_t k = first_category + 1; two_categories && k < population.size(); ++k) {
+    if (population[k] > 0) {
+      second_category = k;
+      break;
+    }
+  }
+  const bool fast_two = two_categories && subset_size > 0;
+  Hypergeometric first_draw(0, 0, 0);
+  if (fast_two) {
+    const int64_t good = static_cast<int64_t>(population[first_category]);
+    first_draw = Hypergeometric(good, static_cast<int64_t>(total) - good, static_cast<int64_t>(subset_size));
+  }
   for (std::size_t d = 0; d < draws; ++d) {
+    if (fast_two) {
+      const int64_t x = d == 0 ? first_draw.draw(rng) : first_draw.draw_tabled(rng);
+      sub[first_category] = static_cast<double>(x);
+      sub[second_category] = static_cast<double>(static_cast<int64_t>(subset_size) - x);
+    }
     int64_t left_items = static_cast<int64_t>(total), left_sample = static_cast<int64_t>(subset_size);
-    for (std::size_t k = 0; k < population.size(); ++k) {
+    for (std::size_t k = 0; !fast_two && k < population.size(); ++k) {
       const int64_t good = static_cast<int64_t>(population[k]);
       if (good == 0 || left_sample == 0) {
         sub[k] = 0.0;
@@ -206,6 +256,82 @@ std::vector<double> subset_null_from_counts(std::span<const double> population, 
       break;
     }
   }
+  return out;
+}
+
+std::vector<double> subset_null_reaching(std::span<const double> population, std::size_t subset_size, Mt19937& rng,
+                                         std::size_t draws, double distance, std::size_t needed, std::size_t& count) {
+  count = 0;
+  std::size_t drawn = 0;
+  auto go_on = [&](double v) {
+    ++drawn;
+    if (v >= distance) ++count;
+    return count < needed && count + (draws - drawn) >= needed;
+  };
+  double total = 0.0;
+  std::size_t nonempty = 0, first = 0, second = 0;
+  for (std::size_t k = 0; k < population.size(); ++k) {
+    total += population[k];
+    if (population[k] > 0) {
+      if (nonempty == 0) first = k;
+      else if (nonempty == 1) second = k;
+      ++nonempty;
+    }
+  }
+  const int64_t good = nonempty == 2 ? static_cast<int64_t>(population[first]) : 0;
+  Hypergeometric h(0, 0, 0);
+  if (nonempty == 2 && subset_size > 0 && static_cast<double>(subset_size) <= total && draws > 0) {
+    h = Hypergeometric(good, static_cast<int64_t>(total) - good, static_cast<int64_t>(subset_size));
+  }
+  if (h.lo == h.hi) {
+    std::vector<double> out = subset_null_from_counts(population, subset_size, rng, draws, go_on);
+    if (out.size() < draws) out.clear();
+    return out;
+  }
+  // Two categories, a count that varies: each draw is one uniform and its count's distance,
+  // computed as subset_null_from_counts computes it. Whether a draw reaches the distance
+  // changes only at a few points of the unit interval, so a uniform is compared with those
+  // instead of being turned into its count.
+  std::vector<double> root_share(population.size()), sub(population.size(), 0.0);
+  for (std::size_t k = 0; k < population.size(); ++k) root_share[k] = std::sqrt(population[k] / total);
+  const double n_sub = static_cast<double>(subset_size);
+  auto value = [&](int64_t x) {
+    sub[first] = static_cast<double>(x);
+    sub[second] = static_cast<double>(static_cast<int64_t>(subset_size) - x);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < sub.size(); ++k) {
+      const double diff = root_share[k] - std::sqrt(sub[k] / n_sub);
+      sum += diff * diff;
+    }
+    return std::sqrt(sum) / kSqrt2;
+  };
+  std::vector<double> uniforms;
+  uniforms.reserve(draws);
+  uniforms.push_back(rng.uniform());
+  const int64_t x0 = h.draw_at(uniforms[0]);
+  if (go_on(value(x0))) {
+    bool beyond = false;
+    const auto runs = h.answer_runs([&](int64_t x) { return value(x) >= distance; }, beyond);
+    while (drawn < draws) {
+      const double u = rng.uniform();
+      uniforms.push_back(u);
+      bool a = beyond;
+      for (const auto& [limit, answer] : runs) {
+        if (u < limit) {
+          a = answer;
+          break;
+        }
+      }
+      ++drawn;
+      count += a ? 1 : 0;
+      if (!(count < needed && count + (draws - drawn) >= needed)) break;
+    }
+  }
+  std::vector<double> out;
+  if (drawn < draws) return out;
+  out.reserve(draws);
+  out.push_back(value(x0));
+  for (std::size_t d = 1; d < draws; ++d) out.push_back(value(h.tabled_at(uniforms[d])));
   return out;
 }
 

@@ -15,9 +15,23 @@ namespace ravo::eda {
 struct Mt19937 {
   uint32_t key[624];
   int pos = 624;
-  uint32_t next32();
+  // Inline: the null draws call these hundreds of millions of times.
+  uint32_t next32() {
+    if (pos >= 624) regenerate();
+    uint32_t y = key[pos++];
+    y ^= (y >> 11);
+    y ^= (y << 7) & 0x9d2c5680U;
+    y ^= (y << 15) & 0xefc60000U;
+    y ^= (y >> 18);
+    return y;
+  }
   // Uniform double in [0, 1) from two words, as NumPy's legacy random_sample makes it.
-  double uniform();
+  double uniform() {
+    const uint32_t a = next32() >> 5, b = next32() >> 6;
+    return (a * 67108864.0 + b) / 9007199254740992.0;
+  }
+  // The next 624 words of state; pos back to 0.
+  void regenerate();
 };
 
 // Shares per category of a coded sample.
@@ -44,9 +58,20 @@ struct Hypergeometric {
   // The same inversion through a table of the cumulative probabilities, for a distribution
   // drawn from many times: a binary search instead of a walk of about one deviation.
   int64_t draw_tabled(Mt19937& rng);
+  // The same two draws for a uniform already drawn (lo < hi).
+  int64_t draw_at(double u) const;
+  int64_t tabled_at(double u);
+  // The answer of `question` for the count of the tabled draw at u, as runs of the unit
+  // interval: u below runs[k].first (and no earlier limit) answers runs[k].second; u at or
+  // above every limit answers `beyond`.
+  std::vector<std::pair<double, bool>> answer_runs(const std::function<bool(int64_t)>& question, bool& beyond);
 
  private:
+  void make_table();
   std::vector<double> cdf_;  // from table_lo_ upward
+  // Guide: guide_[j] is the first entry of cdf_ above j / guide_.size(), a power of two, so
+  // the search for a uniform starts next to its answer.
+  std::vector<uint32_t> guide_;
   int64_t table_lo_ = 0;
 };
 
@@ -58,6 +83,13 @@ struct Hypergeometric {
 std::vector<double> subset_null_from_counts(std::span<const double> population, std::size_t subset_size,
                                             Mt19937& rng, std::size_t draws,
                                             const std::function<bool(double)>& more = nullptr);
+
+// The draws of subset_null_from_counts with `more` counting the values at or above
+// `distance` and going on while fewer than `needed` do and `needed` can still be reached.
+// `count` receives how many did; the values are returned only when every draw was made.
+// The generator ends where that call would leave it.
+std::vector<double> subset_null_reaching(std::span<const double> population, std::size_t subset_size, Mt19937& rng,
+                                         std::size_t draws, double distance, std::size_t needed, std::size_t& count);
 
 // Share of null values at or above `distance`.
 double exceedance_pvalue(std::span<const double> null_values, double distance);

@@ -5,8 +5,12 @@
 #include "python/eda/rng.h"
 #include "python/core/modules.h"
 
-#include "engine/eda/split.h"
+#include "engine/core/parallel.h"
 #include "engine/data/quantile.h"
+#include "engine/eda/split.h"
+
+#include <nanobind/ndarray.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <unordered_map>
@@ -105,6 +110,24 @@ nb::list labels_named(nb::handle x, nb::handle texts) {
 nb::list distinct_in_order(nb::handle series) {
   nb::object values = series.attr("to_numpy")();
   return nb::borrow<nb::list>(pandas().attr("unique")(values).attr("tolist")());
+}
+
+// Column kinds: a list given stays, a missing one is the complement of the other, and
+// without either both are guessed; resolved lists are written back into the configuration.
+void resolve_kinds(nb::handle x, nb::dict config, nb::object& continuous, nb::object& categorical) {
+  bool has_cont = kinds_given(continuous), has_cat = kinds_given(categorical);
+  if (has_cont && has_cat) return;
+  if (has_cont) {
+    categorical = columns_not_in(x, continuous);
+  } else if (has_cat) {
+    continuous = columns_not_in(x, categorical);
+  } else {
+    nb::object guess = lookup("ravo_core.utils", "guess_cont_cat_col")(x, nb::list(x.attr("columns")));
+    categorical = labels_named(x, guess[nb::int_(0)]);
+    continuous = labels_named(x, guess[nb::int_(1)]);
+  }
+  config["continuous"] = continuous;
+  config["categorical"] = categorical;
 }
 
 // ---------------------------------------------------------------- native data of one tree
@@ -257,7 +280,7 @@ std::span<const int64_t> rows_of(nb::handle self, nb::object& holder) {
   return std::span<const int64_t>(v.data<int64_t>(), v.size());
 }
 
-nb::object rows_array(const std::vector<int64_t>& rows) {
+nb::object rows_array(std::span<const int64_t> rows) {
   nb::object arr = numpy().attr("empty")(rows.size(), nb::arg("dtype") = "int64");
   ArrayView v(arr, true);
   if (!rows.empty()) std::memcpy(v.data<void>(), rows.data(), rows.size() * sizeof(int64_t));
@@ -282,17 +305,20 @@ std::shared_ptr<TreeData> fast(nb::handle self) {
 }
 
 // A split value as the Python search would hand it out.
-nb::object candidate_value(const TreeData& d, std::size_t col, const eda::ColumnSearch& cs,
-                           const eda::SplitCandidate& c) {
+nb::object split_value(const TreeData& d, std::size_t col, bool distinct_values, const eda::SplitCandidate& c) {
   if (d.columns[col].kind == eda::SplitColumn::Kind::Categorical) {
     return d.uniques[col][nb::int_(c.code)];
   }
-  if (cs.distinct_values && !std::isnan(c.threshold)) {
+  if (distinct_values && !std::isnan(c.threshold)) {
     char k = d.kind[col];
     if (k == 'i' || k == 'u') return nb::int_(static_cast<long long>(c.threshold));
     if (k == 'b') return nb::bool_(c.threshold != 0.0);
   }
   return nb::float_(c.threshold);
+}
+nb::object candidate_value(const TreeData& d, std::size_t col, const eda::ColumnSearch& cs,
+                           const eda::SplitCandidate& c) {
+  return split_value(d, col, cs.distinct_values, c);
 }
 
 struct FastSplit {
@@ -394,13 +420,22 @@ FastSplit native_split(nb::handle self, TreeData& d) {
   return out;
 }
 
-nb::tuple fast_score(nb::handle self, const TreeData& d) {
-  nb::object holder;
-  std::span<const int64_t> rows = rows_of(self, holder);
+// The Hellinger distance of a node's rows from the population (no draws: thread-safe).
+// Throws std::domain_error for no rows, where it is undefined.
+double node_distance(const TreeData& d, std::span<const int64_t> rows) {
+  std::vector<double> counts(d.target.ncat, 0.0);
+  for (int64_t r : rows) counts[static_cast<std::size_t>(d.target.codes[static_cast<std::size_t>(r)])] += 1.0;
+  return eda::hellinger_counts(d.target.pop_counts, static_cast<double>(d.target.rows), counts,
+                               static_cast<double>(rows.size()));
+}
+
+// (score, significance) of the rows of one node; `holder`, when valid, is `rows` as an array.
+nb::tuple score_rows(nb::handle y, const TreeData& d, std::span<const int64_t> rows, nb::handle holder) {
   if (d.target.kind == eda::SplitTarget::Kind::KS) {
     if (rows.empty() || d.target.rows <= 10000) {
-      nb::object sample = d.y_array[holder];
-      return first_two(lookup("scipy.stats", "ks_2samp")(self.attr("y"), sample));
+      nb::object index = holder.is_valid() ? nb::borrow(holder) : rows_array(rows);
+      nb::object sample = d.y_array[index];
+      return first_two(lookup("scipy.stats", "ks_2samp")(y, sample));
     }
     // A population over 10000 values puts SciPy's test in its asymptotic mode: the same
     // p-value from the statistic, without sorting the population again for every node.
@@ -416,18 +451,21 @@ nb::tuple fast_score(nb::handle self, const TreeData& d) {
     nb::object sf = lookup("scipy.stats", "kstwo").attr("sf")(statistic, np.attr("round")(m * n / (m + n)));
     return nb::make_tuple(statistic, np.attr("clip")(sf, 0, 1));
   }
-  std::vector<double> counts(d.target.ncat, 0.0);
-  for (int64_t r : rows) counts[static_cast<std::size_t>(d.target.codes[static_cast<std::size_t>(r)])] += 1.0;
   double dist;
   try {
-    dist = eda::hellinger_counts(d.target.pop_counts, static_cast<double>(d.target.rows), counts,
-                                 static_cast<double>(rows.size()));
+    dist = node_distance(d, rows);
   } catch (const std::domain_error&) {
     raise(PyExc_ZeroDivisionError, "division by zero");
   }
   if (d.nulls) return nb::make_tuple(dist, d.nulls->pvalue(d.target.pop_counts, rows.size(), dist));
   std::vector<double> null = eda_rng::null_from_counts(d.target.pop_counts, rows.size(), 1000);
   return nb::make_tuple(dist, eda::exceedance_pvalue(null, dist));
+}
+
+nb::tuple fast_score(nb::handle self, const TreeData& d) {
+  nb::object holder;
+  std::span<const int64_t> rows = rows_of(self, holder);
+  return score_rows(self.attr("y"), d, rows, holder);
 }
 
 // Structured conditions handed from a node to the child it is constructing.
@@ -438,6 +476,399 @@ struct PendingConditions {
   }
   ~PendingConditions() { g_pending_conditions.pop_back(); }
 };
+
+// ---------------------------------------------------------------- a tree grown and held natively
+
+// The library's own class with its own metrics grows natively when no debug record is
+// wanted: the nodes are plain records, and a node's Python object is made only when its
+// parent's children are first read. The results are those of growth node by node: the
+// same searches, the same draws in the same order.
+struct NativeNode {
+  std::vector<int64_t> rows;  // ascending
+  double score = 0.0, significance = 0.0;
+  nb::object score_obj, significance_obj;  // KS: the objects SciPy's path hands out
+  int32_t parent = -1, first_child = -1;   // the children are first_child and first_child + 1
+  int32_t level = 0;                       // depth below the root
+  int32_t split_column = -1;
+  bool distinct_values = false;
+  uint8_t op = 0;  // this node's condition on its parent's split: 0 ==, 1 !=, 2 <=, 3 >
+  eda::SplitCandidate split;
+};
+
+struct NativeTree {
+  std::shared_ptr<TreeData> data;
+  std::vector<NativeNode> nodes;
+  nb::object cls, x, y, config, min_samples, max_depth, number_of_features, native_capsule;
+  nb::object root_conditions;  // the root's own conditions, when it has any
+  std::string root_name;
+  long long root_depth = 0;
+  double min_samples_d = 0.0, max_depth_d = 0.0;
+  std::vector<std::string> label_texts;
+};
+
+constexpr const char* kOps[4] = {"==", "!=", "<=", ">"};
+
+bool plain_number(nb::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+double as_double(nb::handle v) {
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return d;
+}
+
+void score_native(NativeTree& t, NativeNode& n) {
+  const TreeData& d = *t.data;
+  if (d.target.kind == eda::SplitTarget::Kind::Hellinger && d.nulls) {
+    try {
+      n.score = node_distance(d, n.rows);
+    } catch (const std::domain_error&) {
+      raise(PyExc_ZeroDivisionError, "division by zero");
+    }
+    n.significance = d.nulls->pvalue(d.target.pop_counts, n.rows.size(), n.score);
+    return;
+  }
+  nb::tuple sc = score_rows(t.y, d, n.rows, nb::handle());
+  n.score_obj = sc[0];
+  n.significance_obj = sc[1];
+  n.score = as_double(n.score_obj);
+  n.significance = as_double(n.significance_obj);
+}
+
+// How one growth pass runs. With `deferred`, children get their distance only (their
+// p-values are drawn afterwards, in the order node-by-node growth draws them) and no
+// Python is touched, so subtrees can grow on several threads; a child smaller than
+// `split_off` rows is then left in `frontier` with its value orders, to be grown apart.
+struct GrowPass {
+  NativeTree& t;
+  std::vector<NativeNode>& nodes;
+  std::vector<uint8_t>& side_of_row;  // scratch of the partitions, all zero between uses
+  bool deferred = false;
+  std::size_t split_off = 0;
+  std::vector<std::pair<int32_t, std::vector<std::vector<int64_t>>>>* frontier = nullptr;
+};
+
+// Grows node i (already scored); `orders` holds its rows in value order per continuous
+// column (empty for the root, whose orders come from the tree's).
+void grow_native(GrowPass& g, int32_t i, std::vector<std::vector<int64_t>> orders) {
+  NativeTree& t = g.t;
+  std::vector<NativeNode>& nodes = g.nodes;
+  TreeData& d = *t.data;
+  const double count = static_cast<double>(nodes[i].rows.size());
+  if (count < t.min_samples_d) return;
+  const std::size_t ncols = d.columns.size();
+  if (d.keeps_orders() && orders.empty()) {
+    orders.resize(ncols);
+    for (int64_t r : nodes[i].rows) g.side_of_row[static_cast<std::size_t>(r)] = 1;
+    std::vector<int64_t> none;
+    for (std::size_t j = 0; j < ncols; ++j) {
+      if (d.columns[j].kind == eda::SplitColumn::Kind::Continuous) eda::partition_order(d.order(j), g.side_of_row, orders[j], none);
+    }
+    for (int64_t r : nodes[i].rows) g.side_of_row[static_cast<std::size_t>(r)] = 0;
+  }
+  std::vector<std::span<const int64_t>> spans;
+  for (auto& o : orders) spans.emplace_back(o);
+  eda::NodeSplit sp;
+  if (g.deferred) {
+    sp = eda::search_node(d.target, d.columns, nodes[i].rows, t.min_samples_d, spans);
+  } else {
+    nb::gil_scoped_release release;
+    sp = eda::search_node(d.target, d.columns, nodes[i].rows, t.min_samples_d, spans);
+  }
+  NativeNode& n = nodes[i];
+  if (sp.column >= 0) {
+    n.split_column = sp.column;
+    n.split = sp.best;
+    n.distinct_values = sp.columns[static_cast<std::size_t>(sp.column)].distinct_values;
+  }
+  // The stop rules, then no candidate or none that separates anything from the population.
+  if (t.max_depth_d > 0 && static_cast<double>(t.root_depth + n.level) >= t.max_depth_d) return;
+  if (n.score == kInf) return;
+  if (!(sp.column >= 0 && sp.score > 0.0)) return;
+  const eda::SplitColumn& col = d.columns[static_cast<std::size_t>(sp.column)];
+  const bool categorical = col.kind == eda::SplitColumn::Kind::Categorical;
+  std::vector<int64_t> sides[2];
+  eda::split_rows(col, sp.best, n.rows, sides[0], sides[1]);
+  for (auto& side : sides) {
+    if (side.empty() || side.size() == n.rows.size()) return;
+  }
+  std::vector<std::vector<int64_t>> child_orders[2];
+  if (d.keeps_orders()) {
+    for (int k = 0; k < 2; ++k) {
+      for (int64_t r : sides[k]) g.side_of_row[static_cast<std::size_t>(r)] = static_cast<uint8_t>(k + 1);
+      child_orders[k].resize(ncols);
+    }
+    for (std::size_t j = 0; j < ncols; ++j) {
+      if (d.columns[j].kind == eda::SplitColumn::Kind::Continuous) {
+        eda::partition_order(orders[j], g.side_of_row, child_orders[0][j], child_orders[1][j]);
+      }
+    }
+    for (auto& side : sides) {
+      for (int64_t r : side) g.side_of_row[static_cast<std::size_t>(r)] = 0;
+    }
+    orders.clear();
+    orders.shrink_to_fit();
+  }
+  const int32_t first = static_cast<int32_t>(nodes.size());
+  const int32_t level = n.level + 1;
+  nodes[i].first_child = first;
+  nodes.emplace_back();
+  nodes.emplace_back();
+  for (int k = 0; k < 2; ++k) {
+    NativeNode& c = nodes[first + k];
+    c.rows = std::move(sides[k]);
+    c.parent = i;
+    c.level = level;
+    c.op = static_cast<uint8_t>(categorical ? k : 2 + k);
+    if (g.deferred) c.score = node_distance(d, c.rows);
+    else score_native(t, c);
+    if (static_cast<double>(c.rows.size()) < t.min_samples_d) continue;
+    if (g.frontier && c.rows.size() < g.split_off) g.frontier->emplace_back(first + k, std::move(child_orders[k]));
+    else grow_native(g, first + k, std::move(child_orders[k]));
+  }
+}
+
+// Grows the tree below its scored root into t.nodes. A Hellinger tree grows its large
+// nodes first, then the subtrees below them on the engine's threads, and finally draws the
+// p-values in the order node-by-node growth would: each node's at its construction, the
+// tree walked depth first.
+void grow_tree(NativeTree& t) {
+  TreeData& d = *t.data;
+  std::vector<uint8_t> side(d.target.rows, 0);
+  if (d.target.kind != eda::SplitTarget::Kind::Hellinger || !d.nulls) {
+    GrowPass g{t, t.nodes, side};
+    grow_native(g, 0, {});
+    return;
+  }
+  std::vector<std::pair<int32_t, std::vector<std::vector<int64_t>>>> frontier;
+  const std::size_t split_off = std::max<std::size_t>(t.nodes[0].rows.size() / 64, 2048);
+  {
+    nb::gil_scoped_release release;
+    GrowPass g{t, t.nodes, side, true, split_off, &frontier};
+    grow_native(g, 0, {});
+    // Larger subtrees first, so that the threads end together.
+    std::vector<std::size_t> by_size(frontier.size());
+    std::iota(by_size.begin(), by_size.end(), 0);
+    std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+      return t.nodes[frontier[a].first].rows.size() > t.nodes[frontier[b].first].rows.size();
+    });
+    // Each subtree grows into its own records, its root first; they are joined afterwards.
+    std::vector<std::vector<NativeNode>> grown(frontier.size());
+    std::vector<std::vector<uint8_t>> scratch(pool_width());
+    std::mutex scratch_lock;
+    parallel_for(frontier.size(), frontier.size() > 1, [&](std::size_t k) {
+      const std::size_t f = by_size[k];
+      std::vector<uint8_t> own;
+      {
+        std::lock_guard<std::mutex> hold(scratch_lock);
+        for (auto& s : scratch) {
+          if (!s.empty()) {
+            own.swap(s);
+            break;
+          }
+        }
+      }
+      if (own.empty()) own.assign(d.target.rows, 0);
+      std::vector<NativeNode>& local = grown[f];
+      local.push_back(t.nodes[frontier[f].first]);
+      local[0].parent = -1;
+      GrowPass g{t, local, own, true};
+      grow_native(g, 0, std::move(frontier[f].second));
+      std::lock_guard<std::mutex> hold(scratch_lock);
+      for (auto& s : scratch) {
+        if (s.empty()) {
+          s.swap(own);
+          break;
+        }
+      }
+    });
+    for (std::size_t f = 0; f < frontier.size(); ++f) {
+      const int32_t at = frontier[f].first;
+      std::vector<NativeNode>& local = grown[f];
+      const int32_t base = static_cast<int32_t>(t.nodes.size()) - 1;  // local k > 0 goes to base + k
+      auto global = [&](int32_t k) { return k == 0 ? at : base + k; };
+      const int32_t parent = t.nodes[at].parent;
+      for (NativeNode& n : local) {
+        if (n.first_child >= 0) n.first_child = global(n.first_child);
+        n.parent = n.parent < 0 ? parent : global(n.parent);
+      }
+      t.nodes[at] = std::move(local[0]);
+      for (std::size_t k = 1; k < local.size(); ++k) t.nodes.push_back(std::move(local[k]));
+      std::vector<NativeNode>().swap(local);
+    }
+  }
+  std::vector<int32_t> stack;
+  if (t.nodes[0].first_child >= 0) stack = {t.nodes[0].first_child + 1, t.nodes[0].first_child};
+  while (!stack.empty()) {
+    NativeNode& n = t.nodes[stack.back()];
+    stack.pop_back();
+    n.significance = d.nulls->pvalue(d.target.pop_counts, n.rows.size(), n.score);
+    if (n.first_child >= 0) {
+      stack.push_back(n.first_child + 1);
+      stack.push_back(n.first_child);
+    }
+  }
+}
+
+// The split value of node i's split.
+nb::object node_split_value(const NativeTree& t, int32_t i) {
+  const NativeNode& n = t.nodes[i];
+  return split_value(*t.data, static_cast<std::size_t>(n.split_column), n.distinct_values, n.split);
+}
+
+// Node i's path from the root's child down to it.
+std::vector<int32_t> native_path(const NativeTree& t, int32_t i) {
+  std::vector<int32_t> path;
+  for (int32_t at = i; at > 0; at = t.nodes[at].parent) path.push_back(at);
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+// Node i's structured conditions, the root's own first.
+nb::tuple native_conditions(const NativeTree& t, int32_t i) {
+  nb::list out;
+  if (t.root_conditions.is_valid()) {
+    for (nb::handle c : t.root_conditions) out.append(c);
+  }
+  nb::object labels = t.x.attr("columns");
+  for (int32_t at : native_path(t, i)) {
+    const int32_t p = t.nodes[at].parent;
+    const int32_t j = t.nodes[p].split_column;
+    out.append(nb::make_tuple(labels[nb::int_(j)], nb::str(kOps[t.nodes[at].op]), node_split_value(t, p)));
+  }
+  return nb::tuple(out);
+}
+
+std::string native_raw_name(const NativeTree& t, int32_t i) {
+  std::string name = t.root_name;
+  for (int32_t at : native_path(t, i)) {
+    const int32_t p = t.nodes[at].parent;
+    const uint8_t op = t.nodes[at].op;
+    std::string v = text(node_split_value(t, p));
+    std::string condition = t.label_texts[static_cast<std::size_t>(t.nodes[p].split_column)] + " " + kOps[op] + " " +
+                            (op < 2 ? "\"" + v + "\"" : v);
+    name = name.empty() ? condition : name + " and " + condition;
+  }
+  return name;
+}
+
+using NativeRef = std::pair<std::shared_ptr<NativeTree>, int32_t>;
+
+nb::capsule native_ref(const std::shared_ptr<NativeTree>& t, int32_t i) {
+  return nb::capsule(new NativeRef(t, i), [](void* p) noexcept { delete static_cast<NativeRef*>(p); });
+}
+const NativeRef* native_ref_of(nb::dict d) {
+  if (!d.contains("_tree")) return nullptr;
+  return static_cast<const NativeRef*>(nb::borrow<nb::capsule>(d["_tree"]).data());
+}
+
+nb::object node_score(const NativeNode& n) { return n.score_obj.is_valid() ? n.score_obj : nb::float_(n.score); }
+nb::object node_significance(const NativeNode& n) {
+  return n.significance_obj.is_valid() ? n.significance_obj : nb::float_(n.significance);
+}
+
+// Node i's Python object, with the fields its constructor would have given it.
+nb::object make_node(const std::shared_ptr<NativeTree>& tp, int32_t i) {
+  const NativeTree& t = *tp;
+  const NativeNode& n = t.nodes[i];
+  nb::object obj = t.cls.attr("__new__")(t.cls);
+  nb::dict d = instance_dict(obj);
+  nb::dict config;
+  for (auto [k, v] : nb::borrow<nb::dict>(t.config)) config[k] = v;
+  d["config"] = config;
+  d["distance_metric"] = config["distance_metric"];
+  nb::object continuous = config["continuous"], categorical = config["categorical"];
+  resolve_kinds(t.x, config, continuous, categorical);
+  d["continuous"] = continuous;
+  d["categorical"] = categorical;
+  d["threshold"] = config["threshold"];
+  d["x"] = t.x;
+  d["y"] = t.y;
+  if (n.first_child < 0) d["children"] = nb::list();
+  d["score"] = node_score(n);
+  d["split_column"] = n.split_column < 0 ? nb::none() : nb::object(nb::int_(n.split_column));
+  d["split_item"] = n.split_column < 0 ? nb::none() : node_split_value(t, i);
+  d["depth"] = nb::int_(t.root_depth + n.level);
+  d["min_samples"] = t.min_samples;
+  d["max_depth"] = t.max_depth;
+  d["_rows"] = rows_array(n.rows);
+  d["number_of_samples"] = nb::int_(n.rows.size());
+  d["number_of_features"] = t.number_of_features;
+  d["_conditions"] = native_conditions(t, i);
+  std::string name = native_raw_name(t, i);
+  d["segment_name"] = nb::str(name.c_str(), name.size());
+  d["significance"] = node_significance(n);
+  d["_native"] = t.native_capsule;
+  if (n.first_child >= 0) d["_tree"] = native_ref(tp, i);
+  return obj;
+}
+
+// The children of a natively grown node, made on first read and kept.
+nb::object materialise_children(nb::handle self) {
+  nb::dict d = instance_dict(self);
+  const NativeRef* ref = native_ref_of(d);
+  nb::list children;
+  const int32_t first = ref->first->nodes[ref->second].first_child;
+  if (first >= 0) {
+    for (int k = 0; k < 2; ++k) children.append(make_node(ref->first, first + k));
+  }
+  d["children"] = children;
+  return children;
+}
+
+// Grows a freshly scored root natively; false when this tree needs the node-by-node path.
+bool grow_root_natively(nb::handle self) {
+  if (!is_exact(self)) return false;
+  std::shared_ptr<TreeData> d = fast(self);
+  if (!d || !d->nulls) return false;
+  if (debug_on(root_logger())) return false;
+  nb::dict dict = instance_dict(self);
+  nb::dict config = nb::borrow<nb::dict>(dict["config"]);
+  if (config.contains("encoders")) {
+    nb::object enc = config["encoders"];
+    if (!enc.is_none() && truthy(enc)) return false;
+  }
+  nb::object min_samples = dict["min_samples"], max_depth = dict["max_depth"], depth = dict["depth"];
+  if (!plain_number(min_samples) || !plain_number(max_depth) || !PyLong_CheckExact(depth.ptr())) return false;
+  if (!PyFloat_Check(nb::object(dict["score"]).ptr())) {
+    if (!is_instance(dict["score"], numpy().attr("floating"))) return false;
+  }
+  if (!config.contains("continuous") || !config.contains("categorical") || !config.contains("threshold") ||
+      !config.contains("distance_metric")) {
+    return false;
+  }
+  auto t = std::make_shared<NativeTree>();
+  t->data = d;
+  t->cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  t->x = dict["x"];
+  t->y = dict["y"];
+  t->config = config;
+  t->min_samples = min_samples;
+  t->max_depth = max_depth;
+  t->number_of_features = dict["number_of_features"];
+  t->native_capsule = dict["_native"];
+  if (dict.contains("_conditions")) t->root_conditions = dict["_conditions"];
+  t->root_name = nb::cast<std::string>(nb::str(dict["segment_name"]));
+  t->root_depth = nb::cast<long long>(depth);
+  t->min_samples_d = as_double(min_samples);
+  t->max_depth_d = as_double(max_depth);
+  for (nb::handle c : t->x.attr("columns")) t->label_texts.push_back(text(c));
+  NativeNode root;
+  nb::object holder;
+  std::span<const int64_t> rows = rows_of(self, holder);
+  root.rows.assign(rows.begin(), rows.end());
+  root.score = as_double(dict["score"]);
+  root.significance = as_double(dict["significance"]);
+  t->nodes.push_back(std::move(root));
+  grow_tree(*t);
+  const NativeNode& r = t->nodes[0];
+  dict["split_column"] = r.split_column < 0 ? nb::none() : nb::object(nb::int_(r.split_column));
+  dict["split_item"] = r.split_column < 0 ? nb::none() : node_split_value(*t, 0);
+  if (r.first_child >= 0) {
+    PyDict_DelItemString(dict.ptr(), "children");
+    dict["_tree"] = native_ref(t, 0);
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------- construction
 
@@ -497,7 +928,7 @@ void base_init(nb::handle self, nb::object x, nb::object y, nb::object mask, nb:
       log.attr("debug")(name.empty() ? "Expanding root with " + n + " samples and score = " + s
                                      : "Expanding node for " + name + " with " + n + " samples and score = " + s);
     }
-    self.attr("build_decision_tree")();
+    if (!grow_root_natively(self)) self.attr("build_decision_tree")();
   }
 }
 
@@ -516,20 +947,7 @@ void ravo_init(nb::handle base_cls, nb::handle self, nb::object x, nb::object y,
   config["distance_metric"] = metric;
   nb::setattr(self, "distance_metric", metric);
 
-  bool has_cont = kinds_given(continuous), has_cat = kinds_given(categorical);
-  if (!(has_cont && has_cat)) {
-    if (has_cont) {
-      categorical = columns_not_in(x, continuous);
-    } else if (has_cat) {
-      continuous = columns_not_in(x, categorical);
-    } else {
-      nb::object guess = lookup("ravo_core.utils", "guess_cont_cat_col")(x, nb::list(x.attr("columns")));
-      categorical = labels_named(x, guess[nb::int_(0)]);
-      continuous = labels_named(x, guess[nb::int_(1)]);
-    }
-    config["continuous"] = continuous;
-    config["categorical"] = categorical;
-  }
+  resolve_kinds(x, config, continuous, categorical);
   nb::setattr(self, "continuous", continuous);
   nb::setattr(self, "categorical", categorical);
 
@@ -958,6 +1376,8 @@ std::string simplify_conditions(nb::handle self, nb::handle conditions) {
 
 PyObject* g_base_simplify = nullptr;  // BaseEDADecisionTree.simplify_segment_name
 
+bool list_unread_segments(nb::handle self, nb::dict listing, bool simplify);
+
 nb::dict get_segments(nb::handle self, nb::object simplify) {
   nb::dict listing;
   if (truthy(self.attr("is_valid_segment")())) {
@@ -981,6 +1401,7 @@ nb::dict get_segments(nb::handle self, nb::object simplify) {
     }
     listing[name] = nb::make_tuple(self.attr("mask"), self.attr("score"), self.attr("significance"));
   }
+  if (list_unread_segments(self, listing, truthy(simplify))) return listing;
   for (nb::handle child : self.attr("children")) {
     nb::dict sub = nb::borrow<nb::dict>(child.attr("get_segments")(simplify));
     for (auto [k, v] : sub) listing[k] = v;
@@ -1119,15 +1540,70 @@ struct Segment {
   nb::object name, score, significance;
   nb::object mask;  // when the listing handed one out
   nb::object node;  // a natively grown node, whose mask is built from its rows
+  const void* key = nullptr;  // the node, object or native record, for its ancestry
   std::vector<int64_t> rows;
   double distance = 0.0;
 };
 
+// A zeroed boolean array for a mask. Long ones are carved from anonymous mappings, whose
+// pages stay unallocated until written: a mask of a few rows costs a few pages, not one
+// byte per row of the table (a listing of a large tree holds a mask for each of its
+// hundreds of thousands of segments). One mapping serves many masks (mapping and
+// unmapping are costly) and goes when its last mask does; their number is capped well
+// below the system's mapping limit. Called with the GIL, which guards the open mapping.
+struct MaskArena {
+  char* base;
+  std::size_t size, used = 0;
+  std::size_t masks = 0;  // live masks carved from it, plus one while it is the open one
+};
+MaskArena* g_open_arena = nullptr;
+int g_arenas = 0;
+constexpr int kMaxArenas = 2048;
+constexpr std::size_t kMasksPerArena = 1024;
+
+void release_arena(MaskArena* a) {
+  if (--a->masks > 0) return;
+  munmap(a->base, a->size);
+  --g_arenas;
+  delete a;
+}
+
+nb::object zero_mask(std::size_t length) {
+  const std::size_t page = 4096, span = (length + page - 1) / page * page;
+  if (length >= (std::size_t{1} << 18)) {
+    if (g_open_arena && g_open_arena->used + span > g_open_arena->size) {
+      release_arena(g_open_arena);  // full: it goes with its last mask
+      g_open_arena = nullptr;
+    }
+    if (!g_open_arena && g_arenas < kMaxArenas) {
+      const std::size_t size = span * kMasksPerArena;
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p != MAP_FAILED) {
+        g_open_arena = new MaskArena{static_cast<char*>(p), size};
+        g_open_arena->masks = 1;
+        ++g_arenas;
+      }
+    }
+    if (g_open_arena) {
+      MaskArena* a = g_open_arena;
+      char* at = a->base + a->used;
+      a->used += span;
+      ++a->masks;
+      nb::capsule owner(a, [](void* m) noexcept { release_arena(static_cast<MaskArena*>(m)); });
+      std::size_t shape[1] = {length};
+      return nb::ndarray<nb::numpy, bool, nb::ndim<1>>(at, 1, shape, owner).cast();
+    }
+  }
+  return numpy().attr("zeros")(length, nb::arg("dtype") = "bool");
+}
+
 nb::object mask_of(const Segment& s, std::size_t length) {
   if (s.mask.is_valid()) return s.mask;
-  nb::dict d = instance_dict(s.node);
-  if (d.contains("mask")) return d["mask"];
-  nb::object m = numpy().attr("zeros")(length, nb::arg("dtype") = "bool");
+  if (s.node.is_valid()) {
+    nb::dict d = instance_dict(s.node);
+    if (d.contains("mask")) return d["mask"];
+  }
+  nb::object m = zero_mask(length);
   ArrayView v(m, true);
   uint8_t* p = v.data<uint8_t>();
   for (int64_t r : s.rows) p[r] = 1;
@@ -1136,8 +1612,10 @@ nb::object mask_of(const Segment& s, std::size_t length) {
 
 // Which segments stay (in table order): a segment goes when one that holds all its rows
 // finds no significant difference from it.
+using Parents = std::unordered_map<const void*, const void*>;
+
 std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std::vector<Segment>& seg,
-                                       std::size_t length, const std::unordered_map<PyObject*, PyObject*>& parents) {
+                                       std::size_t length, const Parents& parents, bool pristine) {
   nb::object log = root_logger();
   bool dbg = debug_on(log);
   const std::size_t n = seg.size();
@@ -1165,7 +1643,19 @@ std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std:
   std::vector<std::size_t> rank(n);
   for (std::size_t i = 0; i < n; ++i) rank[order[i]] = i;
   std::vector<std::vector<std::size_t>> subsets_of(n);  // A -> its subsets B
-  {
+  if (pristine) {
+    // A tree just grown, each name its own node: a node holds no rows of another branch
+    // and each child fewer rows than its parent, so the supersets of a segment are the
+    // segments of its node's ancestors.
+    std::unordered_map<const void*, std::size_t> seg_of_node;
+    for (std::size_t i = 0; i < n; ++i) seg_of_node[seg[i].key] = i;
+    for (std::size_t b = 0; b < n; ++b) {
+      for (auto up = parents.find(seg[b].key); up != parents.end(); up = parents.find(up->second)) {
+        if (auto at = seg_of_node.find(up->second); at != seg_of_node.end()) subsets_of[at->second].push_back(b);
+      }
+    }
+    for (auto& v : subsets_of) std::sort(v.begin(), v.end(), [&](std::size_t p, std::size_t q) { return rank[p] < rank[q]; });
+  } else {
     std::vector<int32_t> slot(length, -1);
     std::vector<std::vector<std::size_t>> holders;
     for (std::size_t b = 0; b < n; ++b) {
@@ -1184,17 +1674,17 @@ std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std:
     }
     // A node's rows lie within each of its ancestors': a segment standing for an ancestor
     // of b's node needs no row check.
-    std::unordered_map<PyObject*, std::size_t> seg_of_node;
+    std::unordered_map<const void*, std::size_t> seg_of_node;
     for (std::size_t i = 0; i < n; ++i) {
-      if (seg[i].node.is_valid()) seg_of_node[seg[i].node.ptr()] = i;
+      if (seg[i].key) seg_of_node[seg[i].key] = i;
     }
     std::vector<char> known(n, 0);
     std::vector<std::size_t> marked;
     for (std::size_t b = 0; b < n; ++b) {
       for (std::size_t i : marked) known[i] = 0;
       marked.clear();
-      if (seg[b].node.is_valid()) {
-        for (auto up = parents.find(seg[b].node.ptr()); up != parents.end(); up = parents.find(up->second)) {
+      if (seg[b].key) {
+        for (auto up = parents.find(seg[b].key); up != parents.end(); up = parents.find(up->second)) {
           if (auto at = seg_of_node.find(up->second); at != seg_of_node.end()) {
             known[at->second] = 1;
             marked.push_back(at->second);
@@ -1265,13 +1755,244 @@ std::vector<bool> consolidate_segments(nb::handle self, nb::handle y, const std:
 }
 
 // The listing of a natively grown tree, by node: the same entries as get_segments, without
-// making a mask for each.
-void list_nodes(nb::handle self, std::vector<Segment>& out, nb::dict& index,
-                std::unordered_map<PyObject*, PyObject*>& parents) {
+// making a mask for each. Children not read yet are listed from the native records.
+thread_local bool g_name_shared = false;  // a listing entry took a later node's figures
+
+void add_segment(Segment sg, std::vector<Segment>& out, nb::dict& index) {
+  if (index.contains(sg.name)) {
+    g_name_shared = true;
+    out[nb::cast<std::size_t>(index[sg.name])] = std::move(sg);
+  } else {
+    index[sg.name] = nb::int_(out.size());
+    out.push_back(std::move(sg));
+  }
+}
+
+// Simplified names of native records, written as simplify_conditions writes them from the
+// records' conditions, with every comparison of labels and values made once per tree.
+struct NameTable {
+  bool usable = false;
+  std::vector<std::size_t> label_class;  // by column: the first column with an equal label
+  std::vector<std::string> label;        // by column, as written in a name
+  std::vector<char> is_cat, is_cont;
+  // Categorical columns, by code: the value's text and the first code with an equal value.
+  std::vector<std::vector<std::string>> value_text;
+  std::vector<std::vector<int32_t>> value_class;
+  // Known values (cat_sets) of a categorical column: their texts, and which codes equal each.
+  std::vector<char> has_known;
+  std::vector<std::vector<std::string>> known_text;
+  std::vector<std::vector<std::vector<int32_t>>> known_equal;
+};
+
+NameTable name_table(nb::handle self, const NativeTree& t) {
+  NameTable nt;
+  if (t.root_conditions.is_valid()) return nt;
+  const TreeData& d = *t.data;
+  nb::object labels = t.x.attr("columns");
+  const std::size_t ncols = d.columns.size();
+  nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+  nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
+  nb::object cat_sets = config.contains("cat_sets") ? nb::object(config["cat_sets"]) : nb::object(nb::dict());
+  std::vector<nb::object> label_obj;
+  for (std::size_t j = 0; j < ncols; ++j) label_obj.push_back(labels[nb::int_(j)]);
+  nt.label_class.resize(ncols);
+  nt.value_text.resize(ncols);
+  nt.value_class.resize(ncols);
+  nt.has_known.assign(ncols, 0);
+  nt.known_text.resize(ncols);
+  nt.known_equal.resize(ncols);
+  for (std::size_t j = 0; j < ncols; ++j) {
+    std::size_t c = 0;
+    while (c < j && !same_value(label_obj[c], label_obj[j])) ++c;
+    if (c != j) return nt;  // two columns with one label: named through Python
+    nt.label_class[j] = c;
+    nt.label.push_back(label_text(label_obj[j]));
+    nt.is_cat.push_back(contains(categorical, label_obj[j]));
+    nt.is_cont.push_back(contains(continuous, label_obj[j]));
+    if (d.columns[j].kind != eda::SplitColumn::Kind::Categorical) continue;
+    nb::handle uniques = d.uniques[j];
+    const std::size_t k = nb::len(uniques);
+    if (k > 4096) return nt;  // comparing every pair of values would cost more than it saves
+    std::vector<nb::object> values;
+    for (std::size_t a = 0; a < k; ++a) {
+      values.push_back(uniques[nb::int_(a)]);
+      nt.value_text[j].push_back(text(values.back()));
+      int32_t cls = 0;
+      while (static_cast<std::size_t>(cls) < a && !same_value(values[cls], values[a])) ++cls;
+      nt.value_class[j].push_back(cls);
+    }
+    if (contains(cat_sets, label_obj[j])) {
+      nt.has_known[j] = 1;
+      for (nb::handle m : cat_sets[label_obj[j]]) {
+        nt.known_text[j].push_back(text(m));
+        std::vector<int32_t> eq;
+        for (std::size_t a = 0; a < k; ++a) {
+          if (same_value(values[a], m)) eq.push_back(static_cast<int32_t>(a));
+        }
+        nt.known_equal[j].push_back(std::move(eq));
+      }
+    }
+  }
+  nt.usable = true;
+  return nt;
+}
+
+std::string native_simplified_name(const NameTable& nt, const NativeTree& t, int32_t i) {
+  struct Cond {
+    uint8_t op;
+    int32_t code;
+    double bound;
+  };
+  std::vector<std::size_t> columns;  // label classes, in order of first appearance
+  std::vector<std::vector<std::pair<std::size_t, Cond>>> by_column;  // (column position, condition)
+  for (int32_t at : native_path(t, i)) {
+    const NativeNode& p = t.nodes[t.nodes[at].parent];
+    const std::size_t j = static_cast<std::size_t>(p.split_column);
+    const std::size_t cls = nt.label_class[j];
+    std::size_t slot = 0;
+    while (slot < columns.size() && columns[slot] != cls) ++slot;
+    if (slot == columns.size()) {
+      columns.push_back(cls);
+      by_column.emplace_back();
+    }
+    by_column[slot].push_back({j, Cond{t.nodes[at].op, p.split.code, p.split.threshold}});
+  }
+  std::string result;
+  auto append = [&](const std::string& cond) {
+    if (cond.empty()) return;
+    result = result.empty() ? cond : result + " and " + cond;
+  };
+  auto list_of = [](std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    std::string out = "[";
+    for (std::size_t k = 0; k < texts.size(); ++k) out += (k ? ", " : "") + quoted(texts[k]);
+    return out + "]";
+  };
+  for (std::size_t s = 0; s < columns.size(); ++s) {
+    const std::size_t j0 = columns[s];  // the first column of the label: its name and kinds
+    const std::string& c = nt.label[j0];
+    if (nt.is_cat[j0]) {
+      std::string out;
+      const Cond* first_equal = nullptr;
+      std::vector<std::pair<int32_t, int32_t>> excluded;  // (value class, first code seen), in order
+      for (auto& [j, cond] : by_column[s]) {
+        if (cond.op == 0 && !first_equal) first_equal = &cond;
+        if (cond.op != 1) continue;
+        const int32_t cls = nt.value_class[j][static_cast<std::size_t>(cond.code)];
+        bool seen = false;
+        for (auto& e : excluded) seen = seen || e.first == cls;
+        if (!seen) excluded.emplace_back(cls, cond.code);
+      }
+      if (first_equal) {
+        out = c + " == " + quoted(nt.value_text[j0][static_cast<std::size_t>(first_equal->code)]);
+      } else if (!excluded.empty()) {
+        std::vector<std::string> ex_text;
+        for (auto& e : excluded) ex_text.push_back(nt.value_text[j0][static_cast<std::size_t>(e.second)]);
+        out = excluded.size() > 1 ? "not " + c + " in " + list_of(ex_text) : c + " != " + quoted(ex_text[0]);
+        if (nt.has_known[j0]) {
+          std::vector<std::string> remaining;
+          for (std::size_t m = 0; m < nt.known_text[j0].size(); ++m) {
+            const auto& eq = nt.known_equal[j0][m];
+            bool hit = false;
+            for (auto& e : excluded) hit = hit || std::find(eq.begin(), eq.end(), e.second) != eq.end();
+            if (!hit) remaining.push_back(nt.known_text[j0][m]);
+          }
+          if (remaining.size() == 1) out = c + " == " + quoted(remaining[0]);
+          else if (remaining.size() < excluded.size()) out = c + " in " + list_of(remaining);
+        }
+      }
+      append(out);
+    }
+    if (nt.is_cont[j0]) {
+      bool has_upper = false, has_lower = false;
+      double upper = kInf, lower = -kInf;
+      for (auto& [j, cond] : by_column[s]) {
+        if (cond.op == 2) {
+          upper = has_upper ? std::min(upper, cond.bound) : cond.bound;
+          has_upper = true;
+        } else if (cond.op == 3) {
+          lower = has_lower ? std::max(lower, cond.bound) : cond.bound;
+          has_lower = true;
+        }
+      }
+      if (has_upper && has_lower) append(repr_float(lower) + " < " + c + " <= " + repr_float(upper));
+      else if (has_upper) append(c + " <= " + repr_float(upper));
+      else if (has_lower) append(c + " > " + repr_float(lower));
+    }
+  }
+  return result;
+}
+
+void list_native(nb::handle self, const NativeTree& t, int32_t i, double threshold, std::vector<Segment>& out,
+                 nb::dict& index, Parents& parents, std::optional<NameTable>& names) {
+  const int32_t first = t.nodes[i].first_child;
+  if (first < 0) return;
+  for (int32_t c = first; c < first + 2; ++c) {
+    const NativeNode& n = t.nodes[c];
+    parents[&n] = &t.nodes[i];
+    if (n.significance < threshold && !(static_cast<double>(n.rows.size()) < t.min_samples_d)) {
+      Segment sg;
+      if (!names) names = name_table(self, t);
+      std::string name = names->usable ? native_simplified_name(*names, t, c) : simplify_conditions(self, native_conditions(t, c));
+      sg.name = nb::str(name.c_str(), name.size());
+      sg.key = &n;
+      sg.score = node_score(n);
+      sg.significance = node_significance(n);
+      sg.rows = n.rows;
+      add_segment(std::move(sg), out, index);
+    }
+    list_native(self, t, c, threshold, out, index, parents, names);
+  }
+}
+
+// get_segments below a node whose children were never read: the records' entries, in the
+// same order, with a fresh mask each; false when the node's children are Python objects.
+bool list_unread_segments(nb::handle self, nb::dict listing, bool simplify) {
+  nb::dict d = instance_dict(self);
+  if (!is_exact(self) || d.contains("children")) return false;
+  const NativeRef* ref = native_ref_of(d);
+  nb::object threshold = self.attr("threshold");
+  if (!ref || !plain_number(threshold)) return false;
+  const NativeTree& t = *ref->first;
+  const double limit = as_double(threshold);
+  const std::size_t length = nb::len(t.x);
+  std::optional<NameTable> names;
+  std::vector<int32_t> stack;
+  auto push_children = [&](int32_t i) {
+    if (t.nodes[i].first_child >= 0) {
+      stack.push_back(t.nodes[i].first_child + 1);
+      stack.push_back(t.nodes[i].first_child);
+    }
+  };
+  push_children(ref->second);
+  while (!stack.empty()) {
+    const int32_t c = stack.back();
+    stack.pop_back();
+    const NativeNode& n = t.nodes[c];
+    if (n.significance < limit && !(static_cast<double>(n.rows.size()) < t.min_samples_d)) {
+      std::string name;
+      if (!simplify) {
+        name = native_raw_name(t, c);
+      } else {
+        if (!names) names = name_table(self, t);
+        name = names->usable ? native_simplified_name(*names, t, c) : simplify_conditions(self, native_conditions(t, c));
+      }
+      nb::object mask = zero_mask(length);
+      ArrayView v(mask, true);
+      uint8_t* p = v.data<uint8_t>();
+      for (int64_t r : n.rows) p[r] = 1;
+      listing[nb::str(name.c_str(), name.size())] = nb::make_tuple(mask, node_score(n), node_significance(n));
+    }
+    push_children(c);
+  }
+  return true;
+}
+
+void list_nodes(nb::handle self, std::vector<Segment>& out, nb::dict& index, Parents& parents, double threshold) {
+  nb::dict d = instance_dict(self);
   if (truthy(self.attr("is_valid_segment")())) {
     nb::object raw = self.attr("segment_name");
     nb::object name;
-    nb::dict d = instance_dict(self);
     if (!truthy(raw)) {
       name = nb::str("all");
     } else if (d.contains("_conditions")) {
@@ -1283,28 +2004,40 @@ void list_nodes(nb::handle self, std::vector<Segment>& out, nb::dict& index,
     Segment sg;
     sg.name = name;
     sg.node = nb::borrow(self);
+    sg.key = self.ptr();
     sg.score = self.attr("score");
     sg.significance = self.attr("significance");
     nb::object holder;
     std::span<const int64_t> rows = rows_of(self, holder);
     sg.rows.assign(rows.begin(), rows.end());
-    if (index.contains(name)) {
-      out[nb::cast<std::size_t>(index[name])] = std::move(sg);
-    } else {
-      index[name] = nb::int_(out.size());
-      out.push_back(std::move(sg));
-    }
+    add_segment(std::move(sg), out, index);
   }
-  for (nb::handle child : self.attr("children")) {
+  if (!d.contains("children")) {
+    const NativeRef* ref = native_ref_of(d);
+    // The records below this node hang from its own.
+    parents[&ref->first->nodes[ref->second]] = self.ptr();
+    std::optional<NameTable> names;
+    list_native(self, *ref->first, ref->second, threshold, out, index, parents, names);
+    return;
+  }
+  for (nb::handle child : nb::borrow<nb::list>(d["children"])) {
     parents[child.ptr()] = self.ptr();
-    list_nodes(child, out, index, parents);
+    list_nodes(child, out, index, parents, threshold);
   }
 }
 
 // Every node below is the library's own and grown natively.
 bool natively_listed(nb::handle self) {
-  if (!is_exact(self) || !instance_dict(self).contains("_rows")) return false;
-  for (nb::handle child : self.attr("children")) {
+  if (!is_exact(self)) return false;
+  nb::dict d = instance_dict(self);
+  if (!d.contains("_rows")) return false;
+  if (!d.contains("children")) {
+    const NativeRef* ref = native_ref_of(d);
+    return ref && plain_number(self.attr("threshold")) && nb::object(self.attr("threshold")).is(ref->first->config["threshold"]);
+  }
+  nb::object children = d["children"];
+  if (!PyList_Check(children.ptr())) return false;
+  for (nb::handle child : children) {
     if (!natively_listed(child)) return false;
   }
   return true;
@@ -1313,10 +2046,15 @@ bool natively_listed(nb::handle self) {
 nb::object get_demographic_summary(nb::handle self, nb::object merge_subsegments) {
   std::vector<Segment> seg;
   const std::size_t length = nb::len(nb::object(self.attr("x")));
-  std::unordered_map<PyObject*, PyObject*> parents;  // node -> parent, for a native tree
+  Parents parents;  // node -> parent, for a native tree
+  bool pristine = false;
   if (natively_listed(self)) {
+    g_name_shared = false;
     nb::dict index;
-    list_nodes(self, seg, index, parents);
+    nb::object threshold = self.attr("threshold");
+    list_nodes(self, seg, index, parents, plain_number(threshold) ? as_double(threshold) : 0.0);
+    // The summary of a root whose children were never read, every name its own node's.
+    pristine = !instance_dict(self).contains("children") && !g_name_shared;
   } else {
     nb::dict listing = nb::borrow<nb::dict>(self.attr("get_segments")());
     for (auto [k, v] : listing) {
@@ -1340,7 +2078,7 @@ nb::object get_demographic_summary(nb::handle self, nb::object merge_subsegments
     return a.distance > b.distance;
   });
   std::vector<bool> keep(seg.size(), true);
-  if (truthy(merge_subsegments)) keep = consolidate_segments(self, self.attr("y"), seg, length, parents);
+  if (truthy(merge_subsegments)) keep = consolidate_segments(self, self.attr("y"), seg, length, parents, pristine);
   nb::list names, size, dist, pval, masks;
   for (std::size_t i = 0; i < seg.size(); ++i) {
     if (!keep[i]) continue;
@@ -1470,8 +2208,10 @@ void init_eda_decisiontree(nb::module_& root) {
   });
   // Native working data does not pickle; a restored node rebuilds it when needed.
   t.def("__getstate__", [](nb::handle self) {
-    nb::dict state = nb::borrow<nb::dict>(instance_dict(self).attr("copy")());
-    for (const char* k : {"_native", "_orders"}) {
+    nb::dict own = instance_dict(self);
+    if (own.contains("_tree") && !own.contains("children")) materialise_children(self);
+    nb::dict state = nb::borrow<nb::dict>(own.attr("copy")());
+    for (const char* k : {"_native", "_orders", "_tree"}) {
       if (state.contains(k)) PyDict_DelItemString(state.ptr(), k);
     }
     return state;
@@ -1480,11 +2220,12 @@ void init_eda_decisiontree(nb::module_& root) {
   t.def("__getattr__", [](nb::handle self, nb::str name) -> nb::object {
     std::string n = nb::cast<std::string>(name);
     nb::dict d = instance_dict(self);
+    if (n == "children" && d.contains("_tree")) return materialise_children(self);
     if ((n == "mask" || n == "x_mask" || n == "y_mask") && d.contains("_rows")) {
       nb::object rows = d["_rows"];
       nb::object x = d["x"];
       if (n == "mask") {
-        nb::object m = numpy().attr("zeros")(nb::len(x), nb::arg("dtype") = "bool");
+        nb::object m = zero_mask(nb::len(x));
         m[rows] = true;
         d["mask"] = m;
       } else if (n == "x_mask") {

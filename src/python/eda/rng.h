@@ -52,6 +52,15 @@ struct GlobalRng {
 // once per address; any mismatch falls back to copying the state in and out.
 inline eda::Mt19937* global_state_in_place(nb::object& lock) {
   nb::object bg = numpy().attr("random").attr("mtrand").attr("_rand").attr("_bit_generator");
+  // The generator last found is held, so its address cannot be reused by another: while it
+  // is still the global one, its state and lock are where they were.
+  static PyObject* held = nullptr;
+  static PyObject* held_lock = nullptr;
+  static eda::Mt19937* held_state = nullptr;
+  if (bg.ptr() == held) {
+    lock = nb::borrow(held_lock);
+    return held_state;
+  }
   nb::object type_name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(bg.ptr()))).attr("__name__");
   if (nb::cast<std::string>(type_name) != "MT19937") return nullptr;
   const uintptr_t address = nb::cast<uintptr_t>(bg.attr("ctypes").attr("state_address"));
@@ -63,18 +72,21 @@ inline eda::Mt19937* global_state_in_place(nb::object& lock) {
     verified = address;
   }
   lock = bg.attr("lock");
-  return reinterpret_cast<eda::Mt19937*>(address);
+  Py_XDECREF(held);
+  Py_XDECREF(held_lock);
+  held = bg.inc_ref().ptr();
+  held_lock = nb::object(lock).inc_ref().ptr();
+  held_state = reinterpret_cast<eda::Mt19937*>(address);
+  return held_state;
 }
 
-// Null distribution of the Hellinger distance for uniform subsets of `subset` items of a
-// population with these category counts, drawn from the process-wide generator.
-inline std::vector<double> null_from_counts(const std::vector<double>& population, std::size_t subset,
-                                            std::size_t draws, const std::function<bool(double)>& more = nullptr) {
-  std::vector<double> out;
+// Runs `draw` on the process-wide generator's state, without the GIL.
+template <typename F>
+void with_global_rng(F&& draw) {
   auto run = [&](eda::Mt19937& mt) {
     try {
       nb::gil_scoped_release release;
-      out = eda::subset_null_from_counts(population, subset, mt, draws, more);
+      draw(mt);
     } catch (const std::domain_error&) {
       raise(PyExc_ZeroDivisionError, "division by zero");
     } catch (const std::invalid_argument& e) {
@@ -91,11 +103,19 @@ inline std::vector<double> null_from_counts(const std::vector<double>& populatio
       throw;
     }
     lock.attr("release")();
-    return out;
+    return;
   }
   GlobalRng rng;
   run(rng.mt);
   rng.store_back();
+}
+
+// Null distribution of the Hellinger distance for uniform subsets of `subset` items of a
+// population with these category counts, drawn from the process-wide generator.
+inline std::vector<double> null_from_counts(const std::vector<double>& population, std::size_t subset,
+                                            std::size_t draws, const std::function<bool(double)>& more = nullptr) {
+  std::vector<double> out;
+  with_global_rng([&](eda::Mt19937& mt) { out = eda::subset_null_from_counts(population, subset, mt, draws, more); });
   return out;
 }
 
@@ -122,11 +142,10 @@ class NullCache {
     if (needed > draws_) return false;
     Key key{population, subset};
     if (auto it = cache_.find(key); it != cache_.end()) return reaching(it->second, distance) >= needed;
-    std::size_t count = 0, drawn = 0;
-    std::vector<double> null = null_from_counts(population, subset, draws_, [&](double v) {
-      ++drawn;
-      if (v >= distance) ++count;
-      return count < needed && count + (draws_ - drawn) >= needed;
+    std::size_t count = 0;
+    std::vector<double> null;
+    with_global_rng([&](eda::Mt19937& mt) {
+      null = eda::subset_null_reaching(population, subset, mt, draws_, distance, needed, count);
     });
     if (null.size() == draws_) cache_.emplace(std::move(key), summarise(std::move(null)));
     return count >= needed;

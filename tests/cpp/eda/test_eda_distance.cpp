@@ -159,3 +159,39 @@ TEST(EdaNull, ExceedanceCountsTiesAndHasNoCorrection) {
 }
 
 }  // namespace
+
+// Counting the draws that reach a distance gives what the drawing with a stop rule gives:
+// the same count, the same values when every draw is made, and the generator left alike.
+TEST(EdaNull, ReachingCountsAsTheStoppedDrawing) {
+  struct Case {
+    std::vector<double> population;
+    std::size_t subset;
+    double distance;
+    std::size_t needed;
+  };
+  const std::vector<Case> cases = {
+      {{600, 400}, 4, 0.2, 51},       {{600, 400}, 4, 0.9, 51},        {{600, 400}, 40, 0.05, 51},
+      {{600, 400}, 40, 0.3, 51},      {{0, 7000, 0, 3000}, 9, 0.1, 51}, {{500000, 500000}, 250000, 0.001, 51},
+      {{30, 20}, 49, 0.01, 1},        {{30, 20}, 50, 0.0, 51},         {{20, 30, 50}, 12, 0.15, 51},
+      {{1000, 1}, 5, 0.5, 51},        {{700, 300}, 16, std::nan(""), 51}, {{700, 300}, 16, 0.0, 1000},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    for (int seed : {1, 2, 3}) {
+      Mt19937 a = seeded(seed), b = seeded(seed);
+      std::size_t count_a = 0, drawn = 0;
+      std::vector<double> want = ravo::eda::subset_null_from_counts(c.population, c.subset, a, 1000, [&](double v) {
+        ++drawn;
+        if (v >= c.distance) ++count_a;
+        return count_a < c.needed && count_a + (1000 - drawn) >= c.needed;
+      });
+      std::size_t count_b = 0;
+      std::vector<double> got = ravo::eda::subset_null_reaching(c.population, c.subset, b, 1000, c.distance, c.needed, count_b);
+      EXPECT_EQ(count_b, count_a) << "case " << i << " seed " << seed;
+      if (want.size() == 1000) EXPECT_EQ(got, want) << "case " << i;
+      else EXPECT_TRUE(got.empty()) << "case " << i;
+      EXPECT_EQ(a.pos, b.pos) << "case " << i;
+      EXPECT_EQ(a.next32(), b.next32()) << "case " << i;
+    }
+  }
+}

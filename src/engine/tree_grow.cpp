@@ -85,16 +85,17 @@ struct Pay {
   double x, y;
 };
 
-// Where a row of a node goes when the node splits: its child (-1 for none) and its
-// position among that child's rows.
-struct Dest {
-  std::int32_t pos, child;
-};
+// A row's child when its node splits, by table row; kNoChild for none. Children beyond
+// what a byte holds take the wide form; the two sides of a cut take two bits a row, so
+// that the partitions' scattered reads stay in cache.
+constexpr std::uint8_t kNoChild = 255;
+constexpr unsigned kNoSide = 2;
 
 class Builder {
  public:
   Builder(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s, std::size_t n_table)
-      : p_(p), cols_(cols), s_(s), n_table_(n_table), grp_(n_table, 0) {
+      : p_(p), cols_(cols), s_(s), n_table_(n_table), grp_(n_table, 0), side_(n_table, kNoChild),
+        sides_((n_table + 3) / 4, 0) {
     // The row's group (correlation) or group and outcome bits (skew); the score column and
     // target values are gathered per node.
     for (std::size_t r = 0; r < n_table; ++r) {
@@ -116,17 +117,14 @@ class Builder {
   }
 
  private:
-  double value(int c, std::int32_t r) const { return p_.cols[c].v[r]; }
-
-  // Each continuous column's order of the root's rows, made at the root's search (a root
-  // that is a leaf needs none). The orders hold positions among the node's rows, so that a
-  // node's sweeps read its own gathered values in sequence.
+  // Each continuous column's order of the root's rows (table positions), made at the
+  // root's search (a root that is a leaf needs none).
   void make_orders(const std::vector<std::int64_t>& rows) {
     const std::size_t n = rows.size();
-    std::vector<std::int32_t> local;
+    std::vector<std::uint8_t> in;
     if (n != n_table_) {
-      local.assign(n_table_, -1);
-      for (std::size_t i = 0; i < n; ++i) local[rows[i]] = static_cast<std::int32_t>(i);
+      in.assign(n_table_, 0);
+      for (std::size_t i = 0; i < n; ++i) in[rows[i]] = 1;
     }
     buf_of_.assign(cols_.size(), -1);
     for (std::size_t g = 0; g < cols_.size(); ++g) {
@@ -139,12 +137,12 @@ class Builder {
       while (buf_of_[g] != static_cast<int>(b)) ++g;
       const std::int32_t* order = cols_[g].order;
       std::vector<std::int32_t>& out = bufs_[b];
-      if (local.empty()) {
+      if (in.empty()) {
         out.assign(order, order + n_table_);
       } else {
         out.reserve(n);
         for (std::size_t i = 0; i < n_table_; ++i) {
-          if (local[order[i]] >= 0) out.push_back(local[order[i]]);
+          if (in[order[i]]) out.push_back(order[i]);
         }
       }
     });
@@ -165,27 +163,43 @@ class Builder {
 
     // Which child each row goes to; -1 for none (a NaN, or a value that equals nothing).
     const GrowColumn& gc = *split_column_of(node);
+    const std::vector<std::int64_t>& prow = node.rows;
     std::size_t k;
-    dest_.resize(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> count;
     if (node.categorical) {
       k = node.items.size();
+      two_way_ = false;
+      wide_ = k >= kNoChild;
+      if (wide_ && side_wide_.size() < n_table_) side_wide_.assign(n_table_, -1);
       std::vector<std::int32_t> child_of(gc.n_codes, -1);
       for (std::size_t j = 0; j < k; ++j) {
         if (!gc.missing[node.items[j]]) child_of[node.items[j]] = static_cast<std::int32_t>(j);
       }
-      for (std::size_t i = 0; i < node.rows.size(); ++i) dest_[i].child = child_of[gc.codes[node.rows[i]]];
+      count.assign(k, 0);
+      for (std::int64_t r : prow) {
+        const std::int32_t c = child_of[gc.codes[r]];
+        if (wide_) side_wide_[r] = c;
+        else side_[r] = c >= 0 ? static_cast<std::uint8_t>(c) : kNoChild;
+        if (c >= 0) ++count[c];
+      }
     } else {
       k = 2;
+      two_way_ = true;
+      wide_ = false;
       const double cut = node.cut;
-      for (std::size_t i = 0; i < node.rows.size(); ++i) {
-        const double v = value(gc.col, static_cast<std::int32_t>(node.rows[i]));
-        dest_[i].child = v <= cut ? 0 : (v > cut ? 1 : -1);
+      const double* v = p_.cols[gc.col].v;
+      std::uint8_t* sides = sides_.data();
+      std::int64_t c0 = 0, c1 = 0;
+      for (std::int64_t r : prow) {
+        const double x = v[r];
+        const bool l = x <= cut, h = x > cut;
+        const unsigned code = l ? 0 : (h ? 1 : kNoSide);
+        const unsigned sh = static_cast<unsigned>(r & 3) * 2;
+        sides[r >> 2] = static_cast<std::uint8_t>((sides[r >> 2] & ~(3u << sh)) | (code << sh));
+        c0 += l;
+        c1 += h;
       }
-    }
-    std::vector<std::int64_t> count(k, 0);
-    for (std::size_t i = 0; i < node.rows.size(); ++i) {
-      const std::int32_t c = dest_[i].child;
-      dest_[i].pos = c >= 0 ? static_cast<std::int32_t>(count[c]++) : 0;
+      count = {c0, c1};
     }
     // A side left empty, or a child holding every row of its parent, would only repeat
     // the parent: the node ends here.
@@ -203,8 +217,9 @@ class Builder {
     }
     {
       const std::vector<std::int64_t>& rows = nodes_[idx].rows;
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (dest_[i].child >= 0) nodes_[kids[dest_[i].child]].rows.push_back(rows[i]);
+      for (std::int64_t r : rows) {
+        const std::int32_t c = child_of_row(r);
+        if (c >= 0) nodes_[kids[c]].rows.push_back(r);
       }
     }
     parallel_for(k, static_cast<std::size_t>(n) > (1u << 15), [&](std::size_t j) {
@@ -231,28 +246,38 @@ class Builder {
         if (tmp.size() < len) tmp.resize(len);
         std::vector<std::size_t> pos(start.begin(), start.end() - 1);
         std::size_t rest = start[k];
-        const Dest* dest = dest_.data();
+        const std::uint8_t* side = side_.data();
+        const std::uint8_t* sides = sides_.data();
         const std::int32_t* src = buf.data();
         std::int32_t* out = tmp.data();
         const std::size_t first = lo, last = hi;
-        if (k == 2) {
-          // Counters in registers and no branch on the side: a two-way split is the
-          // common case, and its sides alternate unpredictably.
-          std::size_t at0 = pos[0], at1 = pos[1];
+        if (two_way_) {
+          // Counters in registers and no branch on the side: a cut is the common case,
+          // and its sides alternate unpredictably.
+          std::size_t at0 = pos[0] - first, at1 = pos[1] - first, at2 = rest - first;
           for (std::size_t i = first; i < last; ++i) {
-            const Dest d = dest[src[i]];
-            __builtin_prefetch(&dest[src[std::min(i + kAhead, last - 1)]]);
-            const std::size_t at = d.child == 0 ? at0 : (d.child == 1 ? at1 : rest);
-            out[at - first] = d.pos;
-            at0 += d.child == 0;
-            at1 += d.child == 1;
-            rest += d.child < 0;
+            const std::int32_t r = src[i];
+            __builtin_prefetch(&sides[src[std::min(i + kAhead, last - 1)] >> 2]);
+            const unsigned d = (sides[r >> 2] >> ((r & 3) * 2)) & 3;
+            const std::size_t m0 = 0 - static_cast<std::size_t>(d == 0), m1 = 0 - static_cast<std::size_t>(d == 1),
+                              m2 = 0 - static_cast<std::size_t>(d == kNoSide);
+            out[(at0 & m0) | (at1 & m1) | (at2 & m2)] = r;
+            at0 -= m0;
+            at1 -= m1;
+            at2 -= m2;
+          }
+        } else if (!wide_) {
+          for (std::size_t i = first; i < last; ++i) {
+            const std::int32_t r = src[i];
+            const unsigned d = side[r];
+            out[(d != kNoChild ? pos[d]++ : rest++) - first] = r;
           }
         } else {
+          const std::int32_t* wide = side_wide_.data();
           for (std::size_t i = first; i < last; ++i) {
-            const Dest d = dest[src[i]];
-            __builtin_prefetch(&dest[src[std::min(i + kAhead, last - 1)]]);
-            out[(d.child >= 0 ? pos[d.child]++ : rest++) - first] = d.pos;
+            const std::int32_t r = src[i];
+            const std::int32_t d = wide[r];
+            out[(d >= 0 ? pos[d]++ : rest++) - first] = r;
           }
         }
         std::copy(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(len), buf.begin() + static_cast<std::ptrdiff_t>(lo));
@@ -261,6 +286,15 @@ class Builder {
     for (std::size_t j = 0; j < k; ++j) {
       if (expand[j]) build(kids[j], start[j], start[j + 1]);
     }
+  }
+
+  std::int32_t child_of_row(std::int64_t r) const {
+    if (two_way_) {
+      const unsigned d = (sides_[static_cast<std::size_t>(r) >> 2] >> ((r & 3) * 2)) & 3;
+      return d == kNoSide ? -1 : static_cast<std::int32_t>(d);
+    }
+    if (wide_) return side_wide_[r];
+    return side_[r] == kNoChild ? -1 : side_[r];
   }
 
   const GrowColumn* split_column_of(const GrowNode& node) const {
@@ -348,40 +382,51 @@ class Builder {
   Cand categorical(std::size_t g, Rows rows) const {
     const GrowColumn& gc = cols_[g];
     Cand c;
-    std::vector<std::uint8_t> seen(gc.n_codes, 0);
-    std::vector<std::int32_t> items;
-    // The node's codes, gathered once for both passes.
-    thread_local std::vector<std::int32_t> local;
-    if (local.size() < rows.size()) local.resize(rows.size());
-    std::int32_t* code = local.data();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::int32_t k = code[i] = gc.codes[rows[i]];
-      if (!seen[k]) {
-        seen[k] = 1;
-        items.push_back(k);
-      }
-    }
-    if (items.size() < 2) return c;  // not scored
-    c.gc = static_cast<int>(g);
-    c.categorical = true;
+    const std::int32_t* codes = gc.codes;
     if (p_.kind == Kind::Skew) {
+      // Scored only when the node holds two values; the exact split does the rest.
+      std::size_t i = 1;
+      while (i < rows.size() && codes[rows[i]] == codes[rows[0]]) ++i;
+      if (i >= rows.size()) return c;
+      c.gc = static_cast<int>(g);
+      c.categorical = true;
       CategoricalSplit s = categorical_split(p_, gc.col, gc.codes, gc.missing, gc.n_codes, rows);
       c.score = s.score;
       c.items = std::move(s.items);
       return c;
     }
-    // One pass of sums per value; the exact scores settle it when it comes near the best.
+    // One pass of sums and counts per value; the exact scores settle it when it comes near
+    // the best.
     const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
     double kx = 0, ky = 0;
     shift(rows, kx, ky);
     std::vector<Acc> acc(gc.n_codes * 2);
+    std::vector<std::int64_t> count(gc.n_codes, 0);
     const Pay* pay = lpay_.data();
     const std::uint8_t* grp = lgrp_.data();
     for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::int32_t k = codes[rows[i]];
+      ++count[k];
       const unsigned gi = n_groups == 1 ? 0 : grp[i];
       if (gi > 1) continue;
-      add(acc[static_cast<std::size_t>(code[i]) * 2 + gi], pay[i], kx, ky);
+      add(acc[static_cast<std::size_t>(k) * 2 + gi], pay[i], kx, ky);
     }
+    std::size_t present = 0;
+    for (std::int64_t n : count) present += n > 0;
+    if (present < 2) return c;  // not scored
+    // The values in order of first appearance: the rows are read only until each was seen.
+    std::vector<std::int32_t> items;
+    items.reserve(present);
+    std::vector<std::uint8_t> seen(gc.n_codes, 0);
+    for (std::size_t i = 0; items.size() < present; ++i) {
+      const std::int32_t k = codes[rows[i]];
+      if (!seen[k]) {
+        seen[k] = 1;
+        items.push_back(k);
+      }
+    }
+    c.gc = static_cast<int>(g);
+    c.categorical = true;
     double best = 0.0;
     for (std::int32_t k : items) {
       if (gc.missing[k]) continue;  // equals nothing: a child without rows scores 0.0
@@ -443,8 +488,7 @@ class Builder {
     const std::size_t n = hi - lo;
     const double* v = p_.cols[gc.col].v;
     // Sorted with NaN last: m values are numbers.
-    const std::int64_t* at_row = rows.data();
-    auto val = [v, at_row](std::int32_t li) { return v[at_row[li]]; };
+    auto val = [v](std::int32_t r) { return v[r]; };
     const std::size_t m = static_cast<std::size_t>(
         std::partition_point(ord, ord + n, [&](std::int32_t li) { return !std::isnan(val(li)); }) - ord);
     const bool two = (m > 0 && m < n) || (m == n && n > 0 && val(ord[0]) != val(ord[n - 1]));
@@ -453,7 +497,7 @@ class Builder {
     const std::vector<double> levels = quantile_levels(step);
     std::vector<double> qs;
     if (gc.ints) {
-      auto at = [&](std::size_t i) { return gc.ints[at_row[ord[i]]]; };
+      auto at = [&](std::size_t i) { return gc.ints[ord[i]]; };
       if (levels.empty()) {
         qs.push_back(n % 2 ? static_cast<double>(at(n / 2))
                            : (static_cast<double>(at(n / 2 - 1)) + static_cast<double>(at(n / 2))) / 2.0);
@@ -496,7 +540,7 @@ class Builder {
 
     if (p_.kind == Kind::Skew) {
       std::vector<GroupCounts> bk(B);
-      const std::uint8_t* code = lgrp_.data();
+      const std::uint8_t* code = grp_.data();
       for (std::size_t j = 0, i = 0; j < B; ++j) {
         std::int64_t a = 0, ap = 0, u = 0, up = 0;
         for (; i < edge[j]; ++i) {
@@ -526,22 +570,26 @@ class Builder {
     const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
     double kx = 0, ky = 0;
     shift(rows, kx, ky);
-    // Each row's bucket, written through the column's order (one byte per row), then the
-    // sums read in table order: the rows' values stream instead of being gathered.
-    thread_local std::vector<std::uint8_t> bucket;
-    if (bucket.size() < n) bucket.resize(n);
+    // Each row's bucket, written through the column's order (one byte per table row), then
+    // the sums read in table order: the rows' values stream instead of being gathered.
+    static thread_local std::vector<std::uint8_t> bucket;
+    if (bucket.size() < n_table_) bucket.resize(n_table_);
     std::uint8_t* bkt = bucket.data();
+    const std::int64_t* at_row = rows.data();
     for (std::size_t j = 0, i = 0; j < B; ++j) {
       const auto id = static_cast<std::uint8_t>(j);
       const std::size_t end = edge[j];
-      for (; i < end; ++i) bkt[ord[i]] = id;
+      for (; i < end; ++i) {
+        __builtin_prefetch(&bkt[ord[std::min(i + kAhead, m - 1)]], 1);
+        bkt[ord[i]] = id;
+      }
     }
     for (std::size_t i = m; i < n; ++i) bkt[ord[i]] = kNoBucket;  // NaN: on neither side
     std::vector<Acc> bk(B * 2);
     const Pay* pay = lpay_.data();
     const std::uint8_t* grp = lgrp_.data();
     for (std::size_t r = 0; r < n; ++r) {
-      const unsigned j = bkt[r];
+      const unsigned j = bkt[at_row[r]];
       if (j == kNoBucket) continue;
       const Pay& q = pay[r];
       if (n_groups == 1) {
@@ -592,7 +640,10 @@ class Builder {
   // The node being searched: its rows' values in row order; its rows' destinations.
   std::vector<Pay> lpay_;
   std::vector<std::uint8_t> lgrp_;
-  std::vector<Dest> dest_;
+  std::vector<std::uint8_t> side_;
+  std::vector<std::int32_t> side_wide_;
+  std::vector<std::uint8_t> sides_;
+  bool wide_ = false, two_way_ = false;
   std::vector<std::vector<std::int32_t>> bufs_;
   std::vector<int> buf_of_;
   bool orders_made_ = false;

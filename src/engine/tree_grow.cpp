@@ -22,6 +22,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // node lie scattered over the table.
 constexpr std::size_t kAhead = 24;
 constexpr unsigned kNoBucket = 255;  // cuts are at most 99, so buckets at most 100
+// Continuous columns whose bucket sums share one pass over a node's rows.
+constexpr std::size_t kSweepGroup = 5;
 
 // Larger of two scores where NaN never wins.
 double keep_max(double best, double s) { return s > best ? s : best; }
@@ -320,15 +322,39 @@ class Builder {
       for (std::size_t i = 0; i < n; ++i) lpay_[i] = {xs[rows[i]], ys[rows[i]]};
     }
     std::vector<Cand> found(cols_.size());
-    std::vector<std::vector<Cand>> cuts(cols_.size());
-    parallel_for(cols_.size(), n * cols_.size() > (1u << 16), [&](std::size_t g) {
-      const GrowColumn& gc = cols_[g];
-      if (gc.categorical) {
-        found[g] = categorical(g, rows);
-      } else if (gc.splittable_kind) {
-        cuts[g] = continuous(g, rows, lo, hi);
+    std::vector<Sweep> sweeps(cols_.size());
+    // A task per categorical column, and one per group of continuous columns whose sums
+    // share a pass over the rows' values.
+    std::vector<std::vector<std::size_t>> tasks;
+    for (std::size_t g = 0; g < cols_.size(); ++g) {
+      if (cols_[g].categorical) tasks.push_back({g});
+    }
+    for (std::size_t g = 0; g < cols_.size(); ++g) {
+      if (cols_[g].categorical || !cols_[g].splittable_kind) continue;
+      if (tasks.empty() || cols_[tasks.back()[0]].categorical || tasks.back().size() == kSweepGroup) tasks.emplace_back();
+      tasks.back().push_back(g);
+    }
+    parallel_for(tasks.size(), n * cols_.size() > (1u << 16), [&](std::size_t t) {
+      const std::vector<std::size_t>& task = tasks[t];
+      if (cols_[task[0]].categorical) {
+        found[task[0]] = categorical(task[0], rows);
+        return;
       }
+      // Scratch kept by each thread: one byte per table row for each column of a group.
+      static thread_local std::vector<std::uint8_t> buckets;
+      if (buckets.size() < kSweepGroup * n_table_) buckets.resize(kSweepGroup * n_table_);
+      std::vector<Sweep*> pending;
+      for (std::size_t s = 0; s < task.size(); ++s) {
+        Sweep& sw = sweeps[task[s]];
+        continuous(task[s], rows, lo, hi, sw, buckets.data() + s * n_table_);
+        if (sw.pending) pending.push_back(&sw);
+      }
+      if (pending.empty()) return;
+      bucket_sums(rows, pending);
+      for (Sweep* sw : pending) score_sweep(*sw);
     });
+    std::vector<std::vector<Cand>> cuts(cols_.size());
+    for (std::size_t g = 0; g < cols_.size(); ++g) cuts[g] = std::move(sweeps[g].out);
     // Near the best, sweep values give way to exact ones, so the first maximum is the one
     // a cut-by-cut search finds.
     double top = -std::numeric_limits<double>::infinity();
@@ -482,7 +508,20 @@ class Builder {
     }
   }
 
-  std::vector<Cand> continuous(std::size_t g, Rows rows, std::size_t lo, std::size_t hi) const {
+  // A continuous column's sweep: its cuts, and when its scores wait for bucket sums, the
+  // bucket of each of the node's rows (by table row) and the sums once made.
+  struct Sweep {
+    std::vector<Cand> out;
+    std::vector<std::size_t> bound, edge;
+    std::size_t m = 0;
+    bool pending = false;
+    std::uint8_t* bkt = nullptr;
+    std::vector<Acc> bk;
+  };
+
+  // The cuts of column g; skew columns are scored at once, the others leave their buckets
+  // in bkt (one byte per table row) for the sums.
+  void continuous(std::size_t g, Rows rows, std::size_t lo, std::size_t hi, Sweep& sw, std::uint8_t* bkt) const {
     const GrowColumn& gc = cols_[g];
     const std::int32_t* ord = bufs_[buf_of_[g]].data() + lo;
     const std::size_t n = hi - lo;
@@ -492,7 +531,7 @@ class Builder {
     const std::size_t m = static_cast<std::size_t>(
         std::partition_point(ord, ord + n, [&](std::int32_t li) { return !std::isnan(val(li)); }) - ord);
     const bool two = (m > 0 && m < n) || (m == n && n > 0 && val(ord[0]) != val(ord[n - 1]));
-    if (!two) return {};
+    if (!two) return;
     const double step = std::max(static_cast<double>(s_.min_samples) / static_cast<double>(rows.size()), 0.01);
     const std::vector<double> levels = quantile_levels(step);
     std::vector<double> qs;
@@ -515,8 +554,11 @@ class Builder {
     }
     const std::vector<double> cut = distinct_quantiles(std::move(qs));
     const std::size_t K = cut.size();
-    std::vector<Cand> out(K);
-    std::vector<std::size_t> bound(K, 0);
+    std::vector<Cand>& out = sw.out;
+    std::vector<std::size_t>& bound = sw.bound;
+    out.resize(K);
+    bound.assign(K, 0);
+    sw.m = m;
     for (std::size_t k = 0; k < K; ++k) {
       out[k].gc = static_cast<int>(g);
       out[k].cut = cut[k];
@@ -531,7 +573,7 @@ class Builder {
     }
     // Bucket j holds the sorted positions [bound[j-1], bound[j]); the lhs of cut k is
     // buckets 0..k. NaN cuts come only alone (a NaN in the node makes every quantile NaN).
-    std::vector<std::size_t> edge;
+    std::vector<std::size_t>& edge = sw.edge;
     for (std::size_t k = 0; k < K; ++k) {
       if (bound[k] <= m) edge.push_back(bound[k]);
     }
@@ -564,18 +606,13 @@ class Builder {
         }
         out[k].score = keep_max(keep_max(0.0, skew_of(left[k + 1])), skew_of(right[k + 1]));
       }
-      return out;
+      return;
     }
 
-    const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
-    double kx = 0, ky = 0;
-    shift(rows, kx, ky);
-    // Each row's bucket, written through the column's order (one byte per table row), then
-    // the sums read in table order: the rows' values stream instead of being gathered.
-    static thread_local std::vector<std::uint8_t> bucket;
-    if (bucket.size() < n_table_) bucket.resize(n_table_);
-    std::uint8_t* bkt = bucket.data();
-    const std::int64_t* at_row = rows.data();
+    // Each row's bucket, written through the column's order (one byte per table row); the
+    // sums are read in table order, for several columns in one pass over the rows' values.
+    sw.pending = true;
+    sw.bkt = bkt;
     for (std::size_t j = 0, i = 0; j < B; ++j) {
       const auto id = static_cast<std::uint8_t>(j);
       const std::size_t end = edge[j];
@@ -585,20 +622,48 @@ class Builder {
       }
     }
     for (std::size_t i = m; i < n; ++i) bkt[ord[i]] = kNoBucket;  // NaN: on neither side
-    std::vector<Acc> bk(B * 2);
+    sw.bk.assign(B * 2, Acc());
+  }
+
+  // Bucket sums of the pending sweeps, the node's rows read once in blocks for all of them:
+  // each bucket still sums its rows in row order.
+  void bucket_sums(Rows rows, std::span<Sweep*> sweeps) const {
+    const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
+    double kx = 0, ky = 0;
+    shift(rows, kx, ky);
     const Pay* pay = lpay_.data();
     const std::uint8_t* grp = lgrp_.data();
-    for (std::size_t r = 0; r < n; ++r) {
-      const unsigned j = bkt[at_row[r]];
-      if (j == kNoBucket) continue;
-      const Pay& q = pay[r];
-      if (n_groups == 1) {
-        add(bk[j * 2], q, kx, ky);
-        continue;
+    const std::int64_t* at_row = rows.data();
+    const std::size_t n = rows.size();
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+      const std::size_t b1 = std::min(n, b0 + kBlock);
+      for (Sweep* sw : sweeps) {
+        const std::uint8_t* bkt = sw->bkt;
+        Acc* bk = sw->bk.data();
+        if (n_groups == 1) {
+          for (std::size_t r = b0; r < b1; ++r) {
+            const unsigned j = bkt[at_row[r]];
+            if (j != kNoBucket) add(bk[j * 2], pay[r], kx, ky);
+          }
+        } else {
+          for (std::size_t r = b0; r < b1; ++r) {
+            const unsigned j = bkt[at_row[r]];
+            const unsigned g = grp[r];
+            if (j != kNoBucket && g < 2) add(bk[j * 2 + g], pay[r], kx, ky);
+          }
+        }
       }
-      const unsigned g = grp[r];
-      if (g < 2) add(bk[j * 2 + g], q, kx, ky);
     }
+  }
+
+  // Scores of a sweep's cuts from its bucket sums.
+  void score_sweep(Sweep& sw) const {
+    const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
+    std::vector<Cand>& out = sw.out;
+    const std::vector<std::size_t>& bound = sw.bound;
+    const std::vector<Acc>& bk = sw.bk;
+    const std::size_t K = out.size(), B = sw.edge.size(), m = sw.m;
     std::vector<Acc> left((B + 1) * 2), right((B + 1) * 2);
     for (std::size_t b = 0; b < B; ++b) {
       for (int gi = 0; gi < n_groups; ++gi) {
@@ -622,7 +687,6 @@ class Builder {
       out[k].score = std::max(0.0, std::max(side(left, k + 1), side(right, k + 1)));
       out[k].exact = false;
     }
-    return out;
   }
 
   static double skew_of(const GroupCounts& c) {

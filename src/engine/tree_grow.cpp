@@ -22,6 +22,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // node lie scattered over the table.
 constexpr std::size_t kAhead = 24;
 constexpr unsigned kNoBucket = 255;  // cuts are at most 99, so buckets at most 100
+// A categorical column of at most this many values keeps several copies of its sums.
+constexpr std::size_t kFewCodes = 64;
 // Continuous columns whose bucket sums share one pass over a node's rows.
 constexpr std::size_t kSweepGroup = 5;
 
@@ -426,17 +428,30 @@ class Builder {
     const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
     double kx = 0, ky = 0;
     shift(rows, kx, ky);
-    std::vector<Acc> acc(gc.n_codes * 2);
-    std::vector<std::int64_t> count(gc.n_codes, 0);
+    // With few values, neighbouring rows often share one: the rows alternate between
+    // copies of the counts and sums, so that an update need not wait for the one before.
+    const std::size_t nc = gc.n_codes;
+    const std::size_t copies = nc <= kFewCodes ? 4 : 1;
+    std::vector<Acc> acc(copies * nc * 2);
+    std::vector<std::int64_t> count(copies * nc, 0);
     const Pay* pay = lpay_.data();
     const std::uint8_t* grp = lgrp_.data();
+    const std::size_t lane = copies - 1;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::int32_t k = codes[rows[i]];
+      const std::size_t k = static_cast<std::size_t>(codes[rows[i]]) + (i & lane) * nc;
       ++count[k];
       const unsigned gi = n_groups == 1 ? 0 : grp[i];
       if (gi > 1) continue;
-      add(acc[static_cast<std::size_t>(k) * 2 + gi], pay[i], kx, ky);
+      add(acc[k * 2 + gi], pay[i], kx, ky);
     }
+    for (std::size_t c = 1; c < copies; ++c) {
+      for (std::size_t k = 0; k < nc; ++k) {
+        count[k] += count[c * nc + k];
+        acc[k * 2].merge(acc[(c * nc + k) * 2]);
+        acc[k * 2 + 1].merge(acc[(c * nc + k) * 2 + 1]);
+      }
+    }
+    count.resize(nc);
     std::size_t present = 0;
     for (std::int64_t n : count) present += n > 0;
     if (present < 2) return c;  // not scored

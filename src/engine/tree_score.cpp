@@ -342,8 +342,10 @@ std::vector<double> distinct_quantiles(std::vector<double> q) {
 std::vector<double> cut_candidates(std::span<const double> values, std::span<const double> levels) {
   if (values.empty()) throw EmptyQuantileError("cannot take quantiles of no values");
   std::vector<double> s(values.begin(), values.end());
-  auto mid = std::partition(s.begin(), s.end(), [](double x) { return !std::isnan(x); });
-  std::sort(s.begin(), mid);
+  // Equal values (0.0 and -0.0) keep row order, as in the shared column orders, so that a
+  // cut read from them is the same value with the same sign.
+  auto mid = std::stable_partition(s.begin(), s.end(), [](double x) { return !std::isnan(x); });
+  std::stable_sort(s.begin(), mid);
   if (levels.empty()) {
     const std::size_t n = s.size();
     if (std::isnan(s[n - 1])) return {s[n - 1]};

@@ -407,20 +407,67 @@ class Builder {
     node.split_score = best;
   }
 
+  // The values with a count, in order of first appearance: the rows are read only until
+  // each was seen.
+  static std::vector<std::int32_t> first_appearances(const std::int32_t* codes, Rows rows,
+                                                     const std::vector<std::int64_t>& count) {
+    std::size_t present = 0;
+    for (std::int64_t n : count) present += n > 0;
+    std::vector<std::int32_t> items;
+    if (present < 2) return items;
+    items.reserve(present);
+    std::vector<std::uint8_t> seen(count.size(), 0);
+    for (std::size_t i = 0; items.size() < present; ++i) {
+      const std::int32_t k = codes[rows[i]];
+      if (!seen[k]) {
+        seen[k] = 1;
+        items.push_back(k);
+      }
+    }
+    return items;
+  }
+
   Cand categorical(std::size_t g, Rows rows) const {
     const GrowColumn& gc = cols_[g];
     Cand c;
     const std::int32_t* codes = gc.codes;
+    const std::size_t nc = gc.n_codes;
+    const std::size_t copies = nc <= kFewCodes ? 4 : 1;
+    const std::size_t lane = copies - 1;
     if (p_.kind == Kind::Skew) {
-      // Scored only when the node holds two values; the exact split does the rest.
-      std::size_t i = 1;
-      while (i < rows.size() && codes[rows[i]] == codes[rows[0]]) ++i;
-      if (i >= rows.size()) return c;
+      // A child's skew is that of its group and outcome counts: counted per value in one
+      // pass, they score the split exactly.
+      std::vector<GroupCounts> cnt(copies * nc);
+      std::vector<std::int64_t> count(copies * nc, 0);
+      const std::uint8_t* grp = lgrp_.data();
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::size_t k = static_cast<std::size_t>(codes[rows[i]]) + (i & lane) * nc;
+        const unsigned b = grp[i];
+        const std::int64_t pos = b >> 2;
+        GroupCounts& t = cnt[k];
+        ++count[k];
+        t.priv += b & 1;
+        t.priv_pos += b & 1 & pos;
+        t.unpriv += (b >> 1) & 1;
+        t.unpriv_pos += (b >> 1) & 1 & pos;
+      }
+      for (std::size_t l = 1; l < copies; ++l) {
+        for (std::size_t k = 0; k < nc; ++k) {
+          count[k] += count[l * nc + k];
+          cnt[k].merge(cnt[l * nc + k]);
+        }
+      }
+      count.resize(nc);
+      std::vector<std::int32_t> items = first_appearances(codes, rows, count);
+      if (items.size() < 2) return c;  // not scored
       c.gc = static_cast<int>(g);
       c.categorical = true;
-      CategoricalSplit s = categorical_split(p_, gc.col, gc.codes, gc.missing, gc.n_codes, rows);
-      c.score = s.score;
-      c.items = std::move(s.items);
+      double best = 0.0;
+      for (std::int32_t k : items) {
+        if (!gc.missing[k]) best = keep_max(best, skew_of(cnt[k]));  // a child without rows has none
+      }
+      c.score = best;
+      c.items = std::move(items);
       return c;
     }
     // One pass of sums and counts per value; the exact scores settle it when it comes near
@@ -430,13 +477,10 @@ class Builder {
     shift(rows, kx, ky);
     // With few values, neighbouring rows often share one: the rows alternate between
     // copies of the counts and sums, so that an update need not wait for the one before.
-    const std::size_t nc = gc.n_codes;
-    const std::size_t copies = nc <= kFewCodes ? 4 : 1;
     std::vector<Acc> acc(copies * nc * 2);
     std::vector<std::int64_t> count(copies * nc, 0);
     const Pay* pay = lpay_.data();
     const std::uint8_t* grp = lgrp_.data();
-    const std::size_t lane = copies - 1;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::size_t k = static_cast<std::size_t>(codes[rows[i]]) + (i & lane) * nc;
       ++count[k];
@@ -452,20 +496,8 @@ class Builder {
       }
     }
     count.resize(nc);
-    std::size_t present = 0;
-    for (std::int64_t n : count) present += n > 0;
-    if (present < 2) return c;  // not scored
-    // The values in order of first appearance: the rows are read only until each was seen.
-    std::vector<std::int32_t> items;
-    items.reserve(present);
-    std::vector<std::uint8_t> seen(gc.n_codes, 0);
-    for (std::size_t i = 0; items.size() < present; ++i) {
-      const std::int32_t k = codes[rows[i]];
-      if (!seen[k]) {
-        seen[k] = 1;
-        items.push_back(k);
-      }
-    }
+    std::vector<std::int32_t> items = first_appearances(codes, rows, count);
+    if (items.size() < 2) return c;  // not scored
     c.gc = static_cast<int>(g);
     c.categorical = true;
     double best = 0.0;

@@ -247,7 +247,7 @@ class Builder {
         std::vector<std::int32_t>& buf = bufs_[b];
         // Scratch kept by each thread: large blocks freed and taken again cost page faults.
         thread_local std::vector<std::int32_t> tmp;
-        if (tmp.size() < len) tmp.resize(len);
+        if (tmp.size() < len + 1) tmp.resize(len + 1);
         std::vector<std::size_t> pos(start.begin(), start.end() - 1);
         std::size_t rest = start[k];
         const std::uint8_t* side = side_.data();
@@ -256,20 +256,26 @@ class Builder {
         std::int32_t* out = tmp.data();
         const std::size_t first = lo, last = hi;
         if (two_way_) {
-          // Counters in registers and no branch on the side: a cut is the common case,
-          // and its sides alternate unpredictably.
-          std::size_t at0 = pos[0] - first, at1 = pos[1] - first, at2 = rest - first;
+          // The left side moves down in place (it is never written ahead of where it is
+          // read); the right side and the rows of neither go through the scratch. Counters
+          // in registers and no branch on the side: a cut's sides alternate unpredictably.
+          std::int32_t* in = buf.data();
+          std::size_t at0 = first, at1 = 0, at2 = start[2] - start[1];
+          const std::size_t spare = len;  // where a left row's scratch write goes
           for (std::size_t i = first; i < last; ++i) {
             const std::int32_t r = src[i];
             __builtin_prefetch(&sides[src[std::min(i + kAhead, last - 1)] >> 2]);
             const unsigned d = (sides[r >> 2] >> ((r & 3) * 2)) & 3;
             const std::size_t m0 = 0 - static_cast<std::size_t>(d == 0), m1 = 0 - static_cast<std::size_t>(d == 1),
                               m2 = 0 - static_cast<std::size_t>(d == kNoSide);
-            out[(at0 & m0) | (at1 & m1) | (at2 & m2)] = r;
+            in[at0] = r;
+            out[(spare & m0) | (at1 & m1) | (at2 & m2)] = r;
             at0 -= m0;
             at1 -= m1;
             at2 -= m2;
           }
+          std::copy(out, out + (last - at0), in + at0);
+          return;
         } else if (!wide_) {
           for (std::size_t i = first; i < last; ++i) {
             const std::int32_t r = src[i];

@@ -413,6 +413,22 @@ class Builder {
     node.split_score = best;
   }
 
+  // Folds the copies of per-value counts and sums (`per` sums a value) into the first, in
+  // copy order, and returns the values with a count in order of first appearance.
+  template <class Sum>
+  static std::vector<std::int32_t> fold_copies(const std::int32_t* codes, Rows rows, std::vector<std::int64_t>& count,
+                                               std::vector<Sum>& sums, std::size_t nc, std::size_t per) {
+    const std::size_t copies = count.size() / nc;
+    for (std::size_t l = 1; l < copies; ++l) {
+      for (std::size_t k = 0; k < nc; ++k) {
+        count[k] += count[l * nc + k];
+        for (std::size_t j = 0; j < per; ++j) sums[k * per + j].merge(sums[(l * nc + k) * per + j]);
+      }
+    }
+    count.resize(nc);
+    return first_appearances(codes, rows, count);
+  }
+
   // The values with a count, in order of first appearance: the rows are read only until
   // each was seen.
   static std::vector<std::int32_t> first_appearances(const std::int32_t* codes, Rows rows,
@@ -457,14 +473,7 @@ class Builder {
         t.unpriv += (b >> 1) & 1;
         t.unpriv_pos += (b >> 1) & 1 & pos;
       }
-      for (std::size_t l = 1; l < copies; ++l) {
-        for (std::size_t k = 0; k < nc; ++k) {
-          count[k] += count[l * nc + k];
-          cnt[k].merge(cnt[l * nc + k]);
-        }
-      }
-      count.resize(nc);
-      std::vector<std::int32_t> items = first_appearances(codes, rows, count);
+      std::vector<std::int32_t> items = fold_copies(codes, rows, count, cnt, nc, 1);
       if (items.size() < 2) return c;  // not scored
       c.gc = static_cast<int>(g);
       c.categorical = true;
@@ -494,15 +503,7 @@ class Builder {
       if (gi > 1) continue;
       add(acc[k * 2 + gi], pay[i], kx, ky);
     }
-    for (std::size_t c = 1; c < copies; ++c) {
-      for (std::size_t k = 0; k < nc; ++k) {
-        count[k] += count[c * nc + k];
-        acc[k * 2].merge(acc[(c * nc + k) * 2]);
-        acc[k * 2 + 1].merge(acc[(c * nc + k) * 2 + 1]);
-      }
-    }
-    count.resize(nc);
-    std::vector<std::int32_t> items = first_appearances(codes, rows, count);
+    std::vector<std::int32_t> items = fold_copies(codes, rows, count, acc, nc, 2);
     if (items.size() < 2) return c;  // not scored
     c.gc = static_cast<int>(g);
     c.categorical = true;

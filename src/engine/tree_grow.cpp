@@ -331,16 +331,17 @@ class Builder {
     }
     std::vector<Cand> found(cols_.size());
     std::vector<Sweep> sweeps(cols_.size());
-    // A task per categorical column, and one per group of continuous columns whose sums
-    // share a pass over the rows' values.
+    // A task per group of continuous columns whose sums share a pass over the rows'
+    // values, then one per categorical column: the large tasks first, so that the small
+    // ones fill in while they end.
     std::vector<std::vector<std::size_t>> tasks;
     for (std::size_t g = 0; g < cols_.size(); ++g) {
-      if (cols_[g].categorical) tasks.push_back({g});
+      if (cols_[g].categorical || !cols_[g].splittable_kind) continue;
+      if (tasks.empty() || tasks.back().size() == kSweepGroup) tasks.emplace_back();
+      tasks.back().push_back(g);
     }
     for (std::size_t g = 0; g < cols_.size(); ++g) {
-      if (cols_[g].categorical || !cols_[g].splittable_kind) continue;
-      if (tasks.empty() || cols_[tasks.back()[0]].categorical || tasks.back().size() == kSweepGroup) tasks.emplace_back();
-      tasks.back().push_back(g);
+      if (cols_[g].categorical) tasks.push_back({g});
     }
     parallel_for(tasks.size(), n * cols_.size() > (1u << 16), [&](std::size_t t) {
       const std::vector<std::size_t>& task = tasks[t];

@@ -136,7 +136,7 @@ class Builder {
       buf_of_[g] = static_cast<int>(bufs_.size());
       bufs_.emplace_back();
     }
-    parallel_for(bufs_.size(), n_table_ * bufs_.size() > (1u << 16), [&](std::size_t b) {
+    parallel_for(bufs_.size(), s_.parallel && n_table_ * bufs_.size() > (1u << 16), [&](std::size_t b) {
       std::size_t g = 0;
       while (buf_of_[g] != static_cast<int>(b)) ++g;
       const std::int32_t* order = cols_[g].order;
@@ -226,7 +226,7 @@ class Builder {
         if (c >= 0) nodes_[kids[c]].rows.push_back(r);
       }
     }
-    parallel_for(k, static_cast<std::size_t>(n) > (1u << 15), [&](std::size_t j) {
+    parallel_for(k, s_.parallel && static_cast<std::size_t>(n) > (1u << 15), [&](std::size_t j) {
       GrowNode& child = nodes_[kids[j]];
       child.score = node_score(p_, child.rows);
     });
@@ -243,7 +243,7 @@ class Builder {
     for (std::size_t j = 0; j < k; ++j) start[j + 1] = start[j] + static_cast<std::size_t>(count[j]);
     if (any_searched) {
       const std::size_t len = hi - lo;
-      parallel_for(bufs_.size(), len * bufs_.size() > (1u << 16), [&](std::size_t b) {
+      parallel_for(bufs_.size(), s_.parallel && len * bufs_.size() > (1u << 16), [&](std::size_t b) {
         std::vector<std::int32_t>& buf = bufs_[b];
         // Scratch kept by each thread: large blocks freed and taken again cost page faults.
         thread_local std::vector<std::int32_t> tmp;
@@ -343,7 +343,7 @@ class Builder {
     for (std::size_t g = 0; g < cols_.size(); ++g) {
       if (cols_[g].categorical) tasks.push_back({g});
     }
-    parallel_for(tasks.size(), n * cols_.size() > (1u << 16), [&](std::size_t t) {
+    parallel_for(tasks.size(), s_.parallel && n * cols_.size() > (1u << 16), [&](std::size_t t) {
       const std::vector<std::size_t>& task = tasks[t];
       if (cols_[task[0]].categorical) {
         found[task[0]] = categorical(task[0], rows);

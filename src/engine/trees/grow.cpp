@@ -22,6 +22,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // node lie scattered over the table.
 constexpr std::size_t kAhead = 24;
 constexpr unsigned kNoBucket = 255;  // cuts are at most 99, so buckets at most 100
+// A categorical column of at most this many values keeps several copies of its sums.
+constexpr std::size_t kFewCodes = 64;
+// Continuous columns whose bucket sums share one pass over a node's rows.
+constexpr std::size_t kSweepGroup = 5;
 
 // Larger of two scores where NaN never wins.
 double keep_max(double best, double s) { return s > best ? s : best; }
@@ -85,16 +89,17 @@ struct Pay {
   double x, y;
 };
 
-// Where a row of a node goes when the node splits: its child (-1 for none) and its
-// position among that child's rows.
-struct Dest {
-  std::int32_t pos, child;
-};
+// A row's child when its node splits, by table row; kNoChild for none. Children beyond
+// what a byte holds take the wide form; the two sides of a cut take two bits a row, so
+// that the partitions' scattered reads stay in cache.
+constexpr std::uint8_t kNoChild = 255;
+constexpr unsigned kNoSide = 2;
 
 class Builder {
  public:
   Builder(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s, std::size_t n_table)
-      : p_(p), cols_(cols), s_(s), n_table_(n_table), grp_(n_table, 0) {
+      : p_(p), cols_(cols), s_(s), n_table_(n_table), grp_(n_table, 0), side_(n_table, kNoChild),
+        sides_((n_table + 3) / 4, 0) {
     // The row's group (correlation) or group and outcome bits (skew); the score column and
     // target values are gathered per node.
     for (std::size_t r = 0; r < n_table; ++r) {
@@ -116,17 +121,14 @@ class Builder {
   }
 
  private:
-  double value(int c, std::int32_t r) const { return p_.cols[c].v[r]; }
-
-  // Each continuous column's order of the root's rows, made at the root's search (a root
-  // that is a leaf needs none). The orders hold positions among the node's rows, so that a
-  // node's sweeps read its own gathered values in sequence.
+  // Each continuous column's order of the root's rows (table positions), made at the
+  // root's search (a root that is a leaf needs none).
   void make_orders(const std::vector<std::int64_t>& rows) {
     const std::size_t n = rows.size();
-    std::vector<std::int32_t> local;
+    std::vector<std::uint8_t> in;
     if (n != n_table_) {
-      local.assign(n_table_, -1);
-      for (std::size_t i = 0; i < n; ++i) local[rows[i]] = static_cast<std::int32_t>(i);
+      in.assign(n_table_, 0);
+      for (std::size_t i = 0; i < n; ++i) in[rows[i]] = 1;
     }
     buf_of_.assign(cols_.size(), -1);
     for (std::size_t g = 0; g < cols_.size(); ++g) {
@@ -134,17 +136,17 @@ class Builder {
       buf_of_[g] = static_cast<int>(bufs_.size());
       bufs_.emplace_back();
     }
-    parallel_for(bufs_.size(), n_table_ * bufs_.size() > (1u << 16), [&](std::size_t b) {
+    parallel_for(bufs_.size(), s_.parallel && n_table_ * bufs_.size() > (1u << 16), [&](std::size_t b) {
       std::size_t g = 0;
       while (buf_of_[g] != static_cast<int>(b)) ++g;
       const std::int32_t* order = cols_[g].order;
       std::vector<std::int32_t>& out = bufs_[b];
-      if (local.empty()) {
+      if (in.empty()) {
         out.assign(order, order + n_table_);
       } else {
         out.reserve(n);
         for (std::size_t i = 0; i < n_table_; ++i) {
-          if (local[order[i]] >= 0) out.push_back(local[order[i]]);
+          if (in[order[i]]) out.push_back(order[i]);
         }
       }
     });
@@ -165,27 +167,43 @@ class Builder {
 
     // Which child each row goes to; -1 for none (a NaN, or a value that equals nothing).
     const GrowColumn& gc = *split_column_of(node);
+    const std::vector<std::int64_t>& prow = node.rows;
     std::size_t k;
-    dest_.resize(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> count;
     if (node.categorical) {
       k = node.items.size();
+      two_way_ = false;
+      wide_ = k >= kNoChild;
+      if (wide_ && side_wide_.size() < n_table_) side_wide_.assign(n_table_, -1);
       std::vector<std::int32_t> child_of(gc.n_codes, -1);
       for (std::size_t j = 0; j < k; ++j) {
         if (!gc.missing[node.items[j]]) child_of[node.items[j]] = static_cast<std::int32_t>(j);
       }
-      for (std::size_t i = 0; i < node.rows.size(); ++i) dest_[i].child = child_of[gc.codes[node.rows[i]]];
+      count.assign(k, 0);
+      for (std::int64_t r : prow) {
+        const std::int32_t c = child_of[gc.codes[r]];
+        if (wide_) side_wide_[r] = c;
+        else side_[r] = c >= 0 ? static_cast<std::uint8_t>(c) : kNoChild;
+        if (c >= 0) ++count[c];
+      }
     } else {
       k = 2;
+      two_way_ = true;
+      wide_ = false;
       const double cut = node.cut;
-      for (std::size_t i = 0; i < node.rows.size(); ++i) {
-        const double v = value(gc.col, static_cast<std::int32_t>(node.rows[i]));
-        dest_[i].child = v <= cut ? 0 : (v > cut ? 1 : -1);
+      const double* v = p_.cols[gc.col].v;
+      std::uint8_t* sides = sides_.data();
+      std::int64_t c0 = 0, c1 = 0;
+      for (std::int64_t r : prow) {
+        const double x = v[r];
+        const bool l = x <= cut, h = x > cut;
+        const unsigned code = l ? 0 : (h ? 1 : kNoSide);
+        const unsigned sh = static_cast<unsigned>(r & 3) * 2;
+        sides[r >> 2] = static_cast<std::uint8_t>((sides[r >> 2] & ~(3u << sh)) | (code << sh));
+        c0 += l;
+        c1 += h;
       }
-    }
-    std::vector<std::int64_t> count(k, 0);
-    for (std::size_t i = 0; i < node.rows.size(); ++i) {
-      const std::int32_t c = dest_[i].child;
-      dest_[i].pos = c >= 0 ? static_cast<std::int32_t>(count[c]++) : 0;
+      count = {c0, c1};
     }
     // A side left empty, or a child holding every row of its parent, would only repeat
     // the parent: the node ends here.
@@ -203,11 +221,12 @@ class Builder {
     }
     {
       const std::vector<std::int64_t>& rows = nodes_[idx].rows;
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (dest_[i].child >= 0) nodes_[kids[dest_[i].child]].rows.push_back(rows[i]);
+      for (std::int64_t r : rows) {
+        const std::int32_t c = child_of_row(r);
+        if (c >= 0) nodes_[kids[c]].rows.push_back(r);
       }
     }
-    parallel_for(k, static_cast<std::size_t>(n) > (1u << 15), [&](std::size_t j) {
+    parallel_for(k, s_.parallel && static_cast<std::size_t>(n) > (1u << 15), [&](std::size_t j) {
       GrowNode& child = nodes_[kids[j]];
       child.score = node_score(p_, child.rows);
     });
@@ -224,35 +243,51 @@ class Builder {
     for (std::size_t j = 0; j < k; ++j) start[j + 1] = start[j] + static_cast<std::size_t>(count[j]);
     if (any_searched) {
       const std::size_t len = hi - lo;
-      parallel_for(bufs_.size(), len * bufs_.size() > (1u << 16), [&](std::size_t b) {
+      parallel_for(bufs_.size(), s_.parallel && len * bufs_.size() > (1u << 16), [&](std::size_t b) {
         std::vector<std::int32_t>& buf = bufs_[b];
         // Scratch kept by each thread: large blocks freed and taken again cost page faults.
         thread_local std::vector<std::int32_t> tmp;
-        if (tmp.size() < len) tmp.resize(len);
+        if (tmp.size() < len + 1) tmp.resize(len + 1);
         std::vector<std::size_t> pos(start.begin(), start.end() - 1);
         std::size_t rest = start[k];
-        const Dest* dest = dest_.data();
+        const std::uint8_t* side = side_.data();
+        const std::uint8_t* sides = sides_.data();
         const std::int32_t* src = buf.data();
         std::int32_t* out = tmp.data();
         const std::size_t first = lo, last = hi;
-        if (k == 2) {
-          // Counters in registers and no branch on the side: a two-way split is the
-          // common case, and its sides alternate unpredictably.
-          std::size_t at0 = pos[0], at1 = pos[1];
+        if (two_way_) {
+          // The left side moves down in place (it is never written ahead of where it is
+          // read); the right side and the rows of neither go through the scratch. Counters
+          // in registers and no branch on the side: a cut's sides alternate unpredictably.
+          std::int32_t* in = buf.data();
+          std::size_t at0 = first, at1 = 0, at2 = start[2] - start[1];
+          const std::size_t spare = len;  // where a left row's scratch write goes
           for (std::size_t i = first; i < last; ++i) {
-            const Dest d = dest[src[i]];
-            __builtin_prefetch(&dest[src[std::min(i + kAhead, last - 1)]]);
-            const std::size_t at = d.child == 0 ? at0 : (d.child == 1 ? at1 : rest);
-            out[at - first] = d.pos;
-            at0 += d.child == 0;
-            at1 += d.child == 1;
-            rest += d.child < 0;
+            const std::int32_t r = src[i];
+            __builtin_prefetch(&sides[src[std::min(i + kAhead, last - 1)] >> 2]);
+            const unsigned d = (sides[r >> 2] >> ((r & 3) * 2)) & 3;
+            const std::size_t m0 = 0 - static_cast<std::size_t>(d == 0), m1 = 0 - static_cast<std::size_t>(d == 1),
+                              m2 = 0 - static_cast<std::size_t>(d == kNoSide);
+            in[at0] = r;
+            out[(spare & m0) | (at1 & m1) | (at2 & m2)] = r;
+            at0 -= m0;
+            at1 -= m1;
+            at2 -= m2;
+          }
+          std::copy(out, out + (last - at0), in + at0);
+          return;
+        } else if (!wide_) {
+          for (std::size_t i = first; i < last; ++i) {
+            const std::int32_t r = src[i];
+            const unsigned d = side[r];
+            out[(d != kNoChild ? pos[d]++ : rest++) - first] = r;
           }
         } else {
+          const std::int32_t* wide = side_wide_.data();
           for (std::size_t i = first; i < last; ++i) {
-            const Dest d = dest[src[i]];
-            __builtin_prefetch(&dest[src[std::min(i + kAhead, last - 1)]]);
-            out[(d.child >= 0 ? pos[d.child]++ : rest++) - first] = d.pos;
+            const std::int32_t r = src[i];
+            const std::int32_t d = wide[r];
+            out[(d >= 0 ? pos[d]++ : rest++) - first] = r;
           }
         }
         std::copy(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(len), buf.begin() + static_cast<std::ptrdiff_t>(lo));
@@ -261,6 +296,15 @@ class Builder {
     for (std::size_t j = 0; j < k; ++j) {
       if (expand[j]) build(kids[j], start[j], start[j + 1]);
     }
+  }
+
+  std::int32_t child_of_row(std::int64_t r) const {
+    if (two_way_) {
+      const unsigned d = (sides_[static_cast<std::size_t>(r) >> 2] >> ((r & 3) * 2)) & 3;
+      return d == kNoSide ? -1 : static_cast<std::int32_t>(d);
+    }
+    if (wide_) return side_wide_[r];
+    return side_[r] == kNoChild ? -1 : side_[r];
   }
 
   const GrowColumn* split_column_of(const GrowNode& node) const {
@@ -286,15 +330,40 @@ class Builder {
       for (std::size_t i = 0; i < n; ++i) lpay_[i] = {xs[rows[i]], ys[rows[i]]};
     }
     std::vector<Cand> found(cols_.size());
-    std::vector<std::vector<Cand>> cuts(cols_.size());
-    parallel_for(cols_.size(), n * cols_.size() > (1u << 16), [&](std::size_t g) {
-      const GrowColumn& gc = cols_[g];
-      if (gc.categorical) {
-        found[g] = categorical(g, rows);
-      } else if (gc.splittable_kind) {
-        cuts[g] = continuous(g, rows, lo, hi);
+    std::vector<Sweep> sweeps(cols_.size());
+    // A task per group of continuous columns whose sums share a pass over the rows'
+    // values, then one per categorical column: the large tasks first, so that the small
+    // ones fill in while they end.
+    std::vector<std::vector<std::size_t>> tasks;
+    for (std::size_t g = 0; g < cols_.size(); ++g) {
+      if (cols_[g].categorical || !cols_[g].splittable_kind) continue;
+      if (tasks.empty() || tasks.back().size() == kSweepGroup) tasks.emplace_back();
+      tasks.back().push_back(g);
+    }
+    for (std::size_t g = 0; g < cols_.size(); ++g) {
+      if (cols_[g].categorical) tasks.push_back({g});
+    }
+    parallel_for(tasks.size(), s_.parallel && n * cols_.size() > (1u << 16), [&](std::size_t t) {
+      const std::vector<std::size_t>& task = tasks[t];
+      if (cols_[task[0]].categorical) {
+        found[task[0]] = categorical(task[0], rows);
+        return;
       }
+      // Scratch kept by each thread: one byte per table row for each column of a group.
+      static thread_local std::vector<std::uint8_t> buckets;
+      if (buckets.size() < kSweepGroup * n_table_) buckets.resize(kSweepGroup * n_table_);
+      std::vector<Sweep*> pending;
+      for (std::size_t s = 0; s < task.size(); ++s) {
+        Sweep& sw = sweeps[task[s]];
+        continuous(task[s], rows, lo, hi, sw, buckets.data() + s * n_table_);
+        if (sw.pending) pending.push_back(&sw);
+      }
+      if (pending.empty()) return;
+      bucket_sums(rows, pending);
+      for (Sweep* sw : pending) score_sweep(*sw);
     });
+    std::vector<std::vector<Cand>> cuts(cols_.size());
+    for (std::size_t g = 0; g < cols_.size(); ++g) cuts[g] = std::move(sweeps[g].out);
     // Near the best, sweep values give way to exact ones, so the first maximum is the one
     // a cut-by-cut search finds.
     double top = -std::numeric_limits<double>::infinity();
@@ -345,43 +414,100 @@ class Builder {
     node.split_score = best;
   }
 
-  Cand categorical(std::size_t g, Rows rows) const {
-    const GrowColumn& gc = cols_[g];
-    Cand c;
-    std::vector<std::uint8_t> seen(gc.n_codes, 0);
+  // Folds the copies of per-value counts and sums (`per` sums a value) into the first, in
+  // copy order, and returns the values with a count in order of first appearance.
+  template <class Sum>
+  static std::vector<std::int32_t> fold_copies(const std::int32_t* codes, Rows rows, std::vector<std::int64_t>& count,
+                                               std::vector<Sum>& sums, std::size_t nc, std::size_t per) {
+    const std::size_t copies = count.size() / nc;
+    for (std::size_t l = 1; l < copies; ++l) {
+      for (std::size_t k = 0; k < nc; ++k) {
+        count[k] += count[l * nc + k];
+        for (std::size_t j = 0; j < per; ++j) sums[k * per + j].merge(sums[(l * nc + k) * per + j]);
+      }
+    }
+    count.resize(nc);
+    return first_appearances(codes, rows, count);
+  }
+
+  // The values with a count, in order of first appearance: the rows are read only until
+  // each was seen.
+  static std::vector<std::int32_t> first_appearances(const std::int32_t* codes, Rows rows,
+                                                     const std::vector<std::int64_t>& count) {
+    std::size_t present = 0;
+    for (std::int64_t n : count) present += n > 0;
     std::vector<std::int32_t> items;
-    // The node's codes, gathered once for both passes.
-    thread_local std::vector<std::int32_t> local;
-    if (local.size() < rows.size()) local.resize(rows.size());
-    std::int32_t* code = local.data();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::int32_t k = code[i] = gc.codes[rows[i]];
+    if (present < 2) return items;
+    items.reserve(present);
+    std::vector<std::uint8_t> seen(count.size(), 0);
+    for (std::size_t i = 0; items.size() < present; ++i) {
+      const std::int32_t k = codes[rows[i]];
       if (!seen[k]) {
         seen[k] = 1;
         items.push_back(k);
       }
     }
-    if (items.size() < 2) return c;  // not scored
-    c.gc = static_cast<int>(g);
-    c.categorical = true;
+    return items;
+  }
+
+  Cand categorical(std::size_t g, Rows rows) const {
+    const GrowColumn& gc = cols_[g];
+    Cand c;
+    const std::int32_t* codes = gc.codes;
+    const std::size_t nc = gc.n_codes;
+    const std::size_t copies = nc <= kFewCodes ? 4 : 1;
+    const std::size_t lane = copies - 1;
     if (p_.kind == Kind::Skew) {
-      CategoricalSplit s = categorical_split(p_, gc.col, gc.codes, gc.missing, gc.n_codes, rows);
-      c.score = s.score;
-      c.items = std::move(s.items);
+      // A child's skew is that of its group and outcome counts: counted per value in one
+      // pass, they score the split exactly.
+      std::vector<GroupCounts> cnt(copies * nc);
+      std::vector<std::int64_t> count(copies * nc, 0);
+      const std::uint8_t* grp = lgrp_.data();
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::size_t k = static_cast<std::size_t>(codes[rows[i]]) + (i & lane) * nc;
+        const unsigned b = grp[i];
+        const std::int64_t pos = b >> 2;
+        GroupCounts& t = cnt[k];
+        ++count[k];
+        t.priv += b & 1;
+        t.priv_pos += b & 1 & pos;
+        t.unpriv += (b >> 1) & 1;
+        t.unpriv_pos += (b >> 1) & 1 & pos;
+      }
+      std::vector<std::int32_t> items = fold_copies(codes, rows, count, cnt, nc, 1);
+      if (items.size() < 2) return c;  // not scored
+      c.gc = static_cast<int>(g);
+      c.categorical = true;
+      double best = 0.0;
+      for (std::int32_t k : items) {
+        if (!gc.missing[k]) best = keep_max(best, skew_of(cnt[k]));  // a child without rows has none
+      }
+      c.score = best;
+      c.items = std::move(items);
       return c;
     }
-    // One pass of sums per value; the exact scores settle it when it comes near the best.
+    // One pass of sums and counts per value; the exact scores settle it when it comes near
+    // the best.
     const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
     double kx = 0, ky = 0;
     shift(rows, kx, ky);
-    std::vector<Acc> acc(gc.n_codes * 2);
+    // With few values, neighbouring rows often share one: the rows alternate between
+    // copies of the counts and sums, so that an update need not wait for the one before.
+    std::vector<Acc> acc(copies * nc * 2);
+    std::vector<std::int64_t> count(copies * nc, 0);
     const Pay* pay = lpay_.data();
     const std::uint8_t* grp = lgrp_.data();
     for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::size_t k = static_cast<std::size_t>(codes[rows[i]]) + (i & lane) * nc;
+      ++count[k];
       const unsigned gi = n_groups == 1 ? 0 : grp[i];
       if (gi > 1) continue;
-      add(acc[static_cast<std::size_t>(code[i]) * 2 + gi], pay[i], kx, ky);
+      add(acc[k * 2 + gi], pay[i], kx, ky);
     }
+    std::vector<std::int32_t> items = fold_copies(codes, rows, count, acc, nc, 2);
+    if (items.size() < 2) return c;  // not scored
+    c.gc = static_cast<int>(g);
+    c.categorical = true;
     double best = 0.0;
     for (std::int32_t k : items) {
       if (gc.missing[k]) continue;  // equals nothing: a child without rows scores 0.0
@@ -437,23 +563,35 @@ class Builder {
     }
   }
 
-  std::vector<Cand> continuous(std::size_t g, Rows rows, std::size_t lo, std::size_t hi) const {
+  // A continuous column's sweep: its cuts, and when its scores wait for bucket sums, the
+  // bucket of each of the node's rows (by table row) and the sums once made.
+  struct Sweep {
+    std::vector<Cand> out;
+    std::vector<std::size_t> bound, edge;
+    std::size_t m = 0;
+    bool pending = false;
+    std::uint8_t* bkt = nullptr;
+    std::vector<Acc> bk;
+  };
+
+  // The cuts of column g; skew columns are scored at once, the others leave their buckets
+  // in bkt (one byte per table row) for the sums.
+  void continuous(std::size_t g, Rows rows, std::size_t lo, std::size_t hi, Sweep& sw, std::uint8_t* bkt) const {
     const GrowColumn& gc = cols_[g];
     const std::int32_t* ord = bufs_[buf_of_[g]].data() + lo;
     const std::size_t n = hi - lo;
     const double* v = p_.cols[gc.col].v;
     // Sorted with NaN last: m values are numbers.
-    const std::int64_t* at_row = rows.data();
-    auto val = [v, at_row](std::int32_t li) { return v[at_row[li]]; };
+    auto val = [v](std::int32_t r) { return v[r]; };
     const std::size_t m = static_cast<std::size_t>(
         std::partition_point(ord, ord + n, [&](std::int32_t li) { return !std::isnan(val(li)); }) - ord);
     const bool two = (m > 0 && m < n) || (m == n && n > 0 && val(ord[0]) != val(ord[n - 1]));
-    if (!two) return {};
+    if (!two) return;
     const double step = std::max(static_cast<double>(s_.min_samples) / static_cast<double>(rows.size()), 0.01);
     const std::vector<double> levels = quantile_levels(step);
     std::vector<double> qs;
     if (gc.ints) {
-      auto at = [&](std::size_t i) { return gc.ints[at_row[ord[i]]]; };
+      auto at = [&](std::size_t i) { return gc.ints[ord[i]]; };
       if (levels.empty()) {
         qs.push_back(n % 2 ? static_cast<double>(at(n / 2))
                            : (static_cast<double>(at(n / 2 - 1)) + static_cast<double>(at(n / 2))) / 2.0);
@@ -471,8 +609,11 @@ class Builder {
     }
     const std::vector<double> cut = distinct_quantiles(std::move(qs));
     const std::size_t K = cut.size();
-    std::vector<Cand> out(K);
-    std::vector<std::size_t> bound(K, 0);
+    std::vector<Cand>& out = sw.out;
+    std::vector<std::size_t>& bound = sw.bound;
+    out.resize(K);
+    bound.assign(K, 0);
+    sw.m = m;
     for (std::size_t k = 0; k < K; ++k) {
       out[k].gc = static_cast<int>(g);
       out[k].cut = cut[k];
@@ -487,7 +628,7 @@ class Builder {
     }
     // Bucket j holds the sorted positions [bound[j-1], bound[j]); the lhs of cut k is
     // buckets 0..k. NaN cuts come only alone (a NaN in the node makes every quantile NaN).
-    std::vector<std::size_t> edge;
+    std::vector<std::size_t>& edge = sw.edge;
     for (std::size_t k = 0; k < K; ++k) {
       if (bound[k] <= m) edge.push_back(bound[k]);
     }
@@ -496,7 +637,7 @@ class Builder {
 
     if (p_.kind == Kind::Skew) {
       std::vector<GroupCounts> bk(B);
-      const std::uint8_t* code = lgrp_.data();
+      const std::uint8_t* code = grp_.data();
       for (std::size_t j = 0, i = 0; j < B; ++j) {
         std::int64_t a = 0, ap = 0, u = 0, up = 0;
         for (; i < edge[j]; ++i) {
@@ -520,37 +661,64 @@ class Builder {
         }
         out[k].score = keep_max(keep_max(0.0, skew_of(left[k + 1])), skew_of(right[k + 1]));
       }
-      return out;
+      return;
     }
 
-    const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
-    double kx = 0, ky = 0;
-    shift(rows, kx, ky);
-    // Each row's bucket, written through the column's order (one byte per row), then the
-    // sums read in table order: the rows' values stream instead of being gathered.
-    thread_local std::vector<std::uint8_t> bucket;
-    if (bucket.size() < n) bucket.resize(n);
-    std::uint8_t* bkt = bucket.data();
+    // Each row's bucket, written through the column's order (one byte per table row); the
+    // sums are read in table order, for several columns in one pass over the rows' values.
+    sw.pending = true;
+    sw.bkt = bkt;
     for (std::size_t j = 0, i = 0; j < B; ++j) {
       const auto id = static_cast<std::uint8_t>(j);
       const std::size_t end = edge[j];
-      for (; i < end; ++i) bkt[ord[i]] = id;
+      for (; i < end; ++i) {
+        __builtin_prefetch(&bkt[ord[std::min(i + kAhead, m - 1)]], 1);
+        bkt[ord[i]] = id;
+      }
     }
     for (std::size_t i = m; i < n; ++i) bkt[ord[i]] = kNoBucket;  // NaN: on neither side
-    std::vector<Acc> bk(B * 2);
+    sw.bk.assign(B * 2, Acc());
+  }
+
+  // Bucket sums of the pending sweeps, the node's rows read once in blocks for all of them:
+  // each bucket still sums its rows in row order.
+  void bucket_sums(Rows rows, std::span<Sweep*> sweeps) const {
+    const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
+    double kx = 0, ky = 0;
+    shift(rows, kx, ky);
     const Pay* pay = lpay_.data();
     const std::uint8_t* grp = lgrp_.data();
-    for (std::size_t r = 0; r < n; ++r) {
-      const unsigned j = bkt[r];
-      if (j == kNoBucket) continue;
-      const Pay& q = pay[r];
-      if (n_groups == 1) {
-        add(bk[j * 2], q, kx, ky);
-        continue;
+    const std::int64_t* at_row = rows.data();
+    const std::size_t n = rows.size();
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+      const std::size_t b1 = std::min(n, b0 + kBlock);
+      for (Sweep* sw : sweeps) {
+        const std::uint8_t* bkt = sw->bkt;
+        Acc* bk = sw->bk.data();
+        if (n_groups == 1) {
+          for (std::size_t r = b0; r < b1; ++r) {
+            const unsigned j = bkt[at_row[r]];
+            if (j != kNoBucket) add(bk[j * 2], pay[r], kx, ky);
+          }
+        } else {
+          for (std::size_t r = b0; r < b1; ++r) {
+            const unsigned j = bkt[at_row[r]];
+            const unsigned g = grp[r];
+            if (j != kNoBucket && g < 2) add(bk[j * 2 + g], pay[r], kx, ky);
+          }
+        }
       }
-      const unsigned g = grp[r];
-      if (g < 2) add(bk[j * 2 + g], q, kx, ky);
     }
+  }
+
+  // Scores of a sweep's cuts from its bucket sums.
+  void score_sweep(Sweep& sw) const {
+    const int n_groups = p_.kind == Kind::Correlation ? 2 : 1;
+    std::vector<Cand>& out = sw.out;
+    const std::vector<std::size_t>& bound = sw.bound;
+    const std::vector<Acc>& bk = sw.bk;
+    const std::size_t K = out.size(), B = sw.edge.size(), m = sw.m;
     std::vector<Acc> left((B + 1) * 2), right((B + 1) * 2);
     for (std::size_t b = 0; b < B; ++b) {
       for (int gi = 0; gi < n_groups; ++gi) {
@@ -574,7 +742,6 @@ class Builder {
       out[k].score = std::max(0.0, std::max(side(left, k + 1), side(right, k + 1)));
       out[k].exact = false;
     }
-    return out;
   }
 
   static double skew_of(const GroupCounts& c) {
@@ -592,7 +759,10 @@ class Builder {
   // The node being searched: its rows' values in row order; its rows' destinations.
   std::vector<Pay> lpay_;
   std::vector<std::uint8_t> lgrp_;
-  std::vector<Dest> dest_;
+  std::vector<std::uint8_t> side_;
+  std::vector<std::int32_t> side_wide_;
+  std::vector<std::uint8_t> sides_;
+  bool wide_ = false, two_way_ = false;
   std::vector<std::vector<std::int32_t>> bufs_;
   std::vector<int> buf_of_;
   bool orders_made_ = false;

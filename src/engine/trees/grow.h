@@ -29,6 +29,7 @@ struct GrowSettings {
   std::int64_t min_samples = 2;
   std::int64_t max_depth = -1;
   double threshold = 0.5;
+  bool parallel = true;  // false: other trees grow beside this one and keep the CPUs busy
 };
 
 struct GrowNode {

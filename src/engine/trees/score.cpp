@@ -23,12 +23,12 @@ bool in_group(const std::uint8_t* g, std::int64_t r) { return g[r] != 0; }
 
 // Guards first, as the correlation utilities do: a set too uniform to correlate is 0.0
 // whatever its values are, and only then must they be numbers.
-double guarded(const std::vector<double>& x, const std::vector<double>& y, bool xnum, bool ynum, int c) {
-  if (!stats::has_two_distinct(x.data(), x.size())) return 0.0;
-  if (!stats::has_two_distinct(y.data(), y.size())) return 0.0;
+double guarded(const double* x, const double* y, std::size_t n, bool xnum, bool ynum, int c) {
+  if (!stats::has_two_distinct(x, n)) return 0.0;
+  if (!stats::has_two_distinct(y, n)) return 0.0;
   if (!xnum) throw NonNumericError(c);
   if (!ynum) throw NonNumericError(-1);
-  double r = stats::pearson(x.data(), y.data(), x.size());
+  double r = stats::pearson(x, y, n);
   return std::isnan(r) ? 0.0 : r;
 }
 
@@ -36,15 +36,21 @@ double corr_rows(const Problem& p, int c, Rows rows, const std::uint8_t* group) 
   const double* xv = p.cols[c].v;
   const double* yv = p.y.v;
   // Scratch kept by each thread: large blocks freed and taken again cost page faults.
-  thread_local std::vector<double> x, y;
-  x.clear();
-  y.clear();
+  // Taken once: every use of a thread-local in a shared library looks its address up.
+  static thread_local std::vector<double> tx, ty;
+  std::vector<double>& x = tx;
+  std::vector<double>& y = ty;
+  if (x.size() < rows.size()) x.resize(rows.size());
+  if (y.size() < rows.size()) y.resize(rows.size());
+  double* xo = x.data();
+  double* yo = y.data();
+  std::size_t m = 0;
   for (std::int64_t r : rows) {
-    if (group && !in_group(group, r)) continue;
-    x.push_back(xv[r]);
-    y.push_back(yv[r]);
+    xo[m] = xv[r];
+    yo[m] = yv[r];
+    m += !group || in_group(group, r);
   }
-  return guarded(x, y, p.cols[c].numeric, p.y.numeric, c);
+  return guarded(xo, yo, m, p.cols[c].numeric, p.y.numeric, c);
 }
 
 struct Counts {
@@ -336,8 +342,10 @@ std::vector<double> distinct_quantiles(std::vector<double> q) {
 std::vector<double> cut_candidates(std::span<const double> values, std::span<const double> levels) {
   if (values.empty()) throw EmptyQuantileError("cannot take quantiles of no values");
   std::vector<double> s(values.begin(), values.end());
-  auto mid = std::partition(s.begin(), s.end(), [](double x) { return !std::isnan(x); });
-  std::sort(s.begin(), mid);
+  // Equal values (0.0 and -0.0) keep row order, as in the shared column orders, so that a
+  // cut read from them is the same value with the same sign.
+  auto mid = std::stable_partition(s.begin(), s.end(), [](double x) { return !std::isnan(x); });
+  std::stable_sort(s.begin(), mid);
   if (levels.empty()) {
     const std::size_t n = s.size();
     if (std::isnan(s[n - 1])) return {s[n - 1]};

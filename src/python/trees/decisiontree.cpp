@@ -1030,6 +1030,10 @@ struct NativePlan {
   TableCache* cache = nullptr;
 };
 
+// Set in a thread that builds a tree while as many others as the pool is wide are built
+// beside it: its growth runs in that thread alone.
+thread_local bool t_beside_others = false;
+
 bool plan_native(nb::handle self, NativePlan& plan) {
   Classes& k = classes();
   Kind kind;
@@ -1042,6 +1046,7 @@ bool plan_native(nb::handle self, NativePlan& plan) {
   nb::object thr = self.attr("threshold");
   if (PyBool_Check(thr.ptr()) || !(PyFloat_Check(thr.ptr()) || PyLong_Check(thr.ptr()))) return false;
   gs.threshold = PyFloat_AsDouble(thr.ptr());
+  gs.parallel = !t_beside_others;
   if (PyErr_Occurred()) {
     PyErr_Clear();
     return false;
@@ -1502,8 +1507,12 @@ nb::list build_trees(nb::list calls) {
   };
   std::vector<Outcome> out(n);
   nb::tuple no_args;
+  const bool beside = n >= pool_width();
   auto call = [&](std::size_t i) {
+    const bool was = t_beside_others;
+    t_beside_others = beside && !debug_on() && pool_width() >= 2;
     out[i].tree = PyObject_Call(cls[i].ptr(), no_args.ptr(), kw[i].ptr());
+    t_beside_others = was;
     if (!out[i].tree) PyErr_Fetch(&out[i].type, &out[i].value, &out[i].trace);
   };
   if (n < 2 || debug_on() || pool_width() < 2) {

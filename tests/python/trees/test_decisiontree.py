@@ -439,6 +439,37 @@ def test_whole_tree_growth_matches_node_by_node(cls):
     assert a[:2] == b[:2] and pd.Series(a[2], dtype=float).equals(pd.Series(b[2], dtype=float))
 
 
+def node_facts(root):
+    return [(nd.segment_name, nd.number_of_samples, nd.depth, repr(nd.score), nd.split_column,
+             repr([float(v) for v in nd.split_items]), np.flatnonzero(nd.mask).tobytes()) for nd in walk(root)]
+
+
+@pytest.mark.parametrize("values", ["two", "wide"])
+@pytest.mark.parametrize("cls", TREES)
+def test_categorical_splits_with_searched_children_match_node_by_node(cls, values):
+    """A categorical split whose children split again: two values (the two sides of a
+    split that is not a cut), and 299 values (more children than a byte tells apart)."""
+    rng = np.random.default_rng(3)
+    n = 3000
+    g = rng.integers(0, 2, n)
+    v = rng.normal(size=n).round(2)
+    if values == "two":
+        b = rng.integers(0, 2, n).astype(float)
+    else:
+        b = np.where(rng.random(n) < 0.5, 0, rng.integers(1, 300, n)).astype(float)
+    y = ((v + np.where(g == 1, 1.5, -1.5) * (b == 0) + rng.normal(size=n)) > 0.5).astype(int)
+    x = pd.DataFrame({"g": g, "v": v, "b": b, "w": rng.normal(size=n).round(1)})
+    kw = dict(x=x, y=g if cls is ProxyIssueDecisionTree else y, min_samples=100, categorical=["b"],
+              continuous=["v", "w"], protected="g", privileged=1, unprivileged=0, positive_class=1,
+              negative_class=0, threshold=0.9)
+    if cls is not SkewIssueDecisionTree:
+        kw.update(score_feature="v" if cls is CorrelationIssueDecisionTree else "w", max_depth=4)
+    fast = cls(**kw)
+    if values == "wide" or cls is SkewIssueDecisionTree:
+        assert fast.split_column == 2 and any(c.children for c in fast.children)
+    assert node_facts(fast) == node_facts(plain(cls)(**kw))
+
+
 def test_children_keep_rows_not_copies(planted):
     import pickle
     x, y, _ = planted

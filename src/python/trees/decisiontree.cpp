@@ -325,6 +325,7 @@ class CacheScope {
   CacheScope& operator=(const CacheScope&) = delete;
   TableCache& operator*() { return *cache_; }
   TableCache* operator->() { return cache_.get(); }
+  TableCache& table() { return *cache_; }
 
  private:
   std::shared_ptr<TableCache> cache_;
@@ -762,20 +763,14 @@ struct Candidate {
 
 std::optional<nb::object> native_search(nb::handle self);
 
-nb::object find_best_split(nb::handle self) {
-  if (auto found = native_search(self)) return *found;
-  Classes& k = classes();
-  const bool fast = exact_type(self, k.proxy) || exact_type(self, k.correlation) || exact_type(self, k.skew);
-  const bool log = debug_on();
-  CacheScope cache(self.attr("x"), self.attr("y"));
-  std::vector<std::int64_t> rows = mask_rows(self.attr("mask"), cache->n_rows);
+// Which columns may split the node, each continuous one with its cut candidates.
+std::vector<Candidate> plan_candidates(nb::handle self, TableCache& cache, const std::vector<std::int64_t>& rows) {
   nb::object columns = self.attr("x").attr("columns");
   nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
   nb::object protected_ = self.attr("protected"), score_feature = self.attr("score_feature");
   const int nf = nb::cast<int>(self.attr("number_of_features"));
   nb::object n_samples = self.attr("number_of_samples");
   nb::object min_samples = self.attr("min_samples");
-
   std::vector<Candidate> plan;
   for (int col = 0; col < nf; ++col) {
     nb::object name = columns[nb::int_(col)];
@@ -784,7 +779,7 @@ nb::object find_best_split(nb::handle self) {
     Candidate c{col, name, false, false};
     if (contains(categorical, name)) {
       c.categorical = true;
-      CatColumn& cc = cache->categorical(col);
+      CatColumn& cc = cache.categorical(col);
       for (std::int64_t r : rows) {
         if (cc.codes[r] != cc.codes[rows[0]]) {
           c.splittable = true;
@@ -792,7 +787,7 @@ nb::object find_best_split(nb::handle self) {
         }
       }
     } else if (contains(continuous, name)) {
-      NumColumn& nc = cache->numeric(col);
+      NumColumn& nc = cache.numeric(col);
       std::vector<double> vals;
       vals.reserve(rows.size());
       for (std::int64_t r : rows) vals.push_back(nc.data()[r]);
@@ -830,36 +825,55 @@ nb::object find_best_split(nb::handle self) {
     plan.push_back(std::move(c));
   }
 
-  // Native search: every column's candidates rated in one sweep, possibly in parallel.
+  return plan;
+}
+
+// The library's own trees rate every column's candidates in one native sweep, possibly in
+// parallel; the tasks come back in the order of the splittable candidates.
+std::vector<tree::SplitTask> native_split_tasks(nb::handle self, TableCache& cache, const std::vector<std::int64_t>& rows,
+                                                const std::vector<Candidate>& plan, std::optional<Scoring>& scoring,
+                                                int& sf_idx) {
   std::vector<tree::SplitTask> tasks;
+  scoring.emplace(self, kind_of(self));
+  tree::Problem& p = scoring->p;
+  sf_idx = p.kind == Kind::Skew ? -1 : score_feature_index(self);
+  p.score_feature = sf_idx;
+  for (const Candidate& c : plan) {
+    if (!c.splittable) continue;
+    scoring->need_children(c.col, c.categorical);
+    tree::SplitTask t;
+    t.col = c.col;
+    t.categorical = c.categorical;
+    if (c.categorical) {
+      CatColumn& cc = cache.categorical(c.col);
+      t.codes = cc.codes.data();
+      t.missing = cc.missing.data();
+      t.n_codes = cc.missing.size();
+    } else {
+      scoring->need(c.col);
+      t.cuts_given = true;
+      t.cuts = c.cuts;
+    }
+    tasks.push_back(std::move(t));
+  }
+  nb::gil_scoped_release unlocked;
+  tree::run_split_tasks(p, rows, tasks);
+  return tasks;
+}
+
+nb::object find_best_split(nb::handle self) {
+  if (auto found = native_search(self)) return *found;
+  Classes& k = classes();
+  const bool fast = exact_type(self, k.proxy) || exact_type(self, k.correlation) || exact_type(self, k.skew);
+  const bool log = debug_on();
+  CacheScope cache(self.attr("x"), self.attr("y"));
+  std::vector<std::int64_t> rows = mask_rows(self.attr("mask"), cache->n_rows);
+  nb::object score_feature = self.attr("score_feature");
+  std::vector<Candidate> plan = plan_candidates(self, cache.table(), rows);
   std::optional<Scoring> scoring;
   int sf_idx = -1;
-  if (fast) {
-    scoring.emplace(self, kind_of(self));
-    tree::Problem& p = scoring->p;
-    sf_idx = p.kind == Kind::Skew ? -1 : score_feature_index(self);
-    p.score_feature = sf_idx;
-    for (const Candidate& c : plan) {
-      if (!c.splittable) continue;
-      scoring->need_children(c.col, c.categorical);
-      tree::SplitTask t;
-      t.col = c.col;
-      t.categorical = c.categorical;
-      if (c.categorical) {
-        CatColumn& cc = cache->categorical(c.col);
-        t.codes = cc.codes.data();
-        t.missing = cc.missing.data();
-        t.n_codes = cc.missing.size();
-      } else {
-        scoring->need(c.col);
-        t.cuts_given = true;
-        t.cuts = c.cuts;
-      }
-      tasks.push_back(std::move(t));
-    }
-    nb::gil_scoped_release unlocked;
-    tree::run_split_tasks(p, rows, tasks);
-  }
+  std::vector<tree::SplitTask> tasks;
+  if (fast) tasks = native_split_tasks(self, cache.table(), rows, plan, scoring, sf_idx);
 
   double best = -std::numeric_limits<double>::infinity();
   nb::object best_col = nb::none();
@@ -1289,17 +1303,14 @@ double max_over(nb::handle self, nb::handle split_mask) {
   return *best;
 }
 
-void init_trees(nb::module_& m) {
-  Classes& k = classes();
-  nb::object np = numpy();
-  auto mark_abstract = [](ClassBuilder& c, const char* name) {
-    nb::object f = c.ns()[name];
-    nb::setattr(f, "__isabstractmethod__", nb::bool_(true));
-  };
-  nb::object abcmeta = lookup("abc", "ABCMeta");
+void mark_abstract(ClassBuilder& c, const char* name) {
+  nb::object f = c.ns()[name];
+  nb::setattr(f, "__isabstractmethod__", nb::bool_(true));
+}
 
-  // ---- BaseDecisionTree
-  nb::object base_mask = np.attr("array")(nb::list());
+// The abstract tree: node construction, growth, listing and printout.
+void define_base_tree(nb::module_& m, Classes& k, nb::handle abcmeta) {
+  nb::object base_mask = numpy().attr("array")(nb::list());
   ClassBuilder b(m, "BaseDecisionTree", "Abstract decision tree");
   b.def("__init__",
         [](nb::handle self, nb::object x, nb::object y, nb::object mask, nb::object depth, nb::object min_samples,
@@ -1328,9 +1339,11 @@ void init_trees(nb::module_& m) {
   mark_abstract(b, "calculate_score");
   mark_abstract(b, "find_best_split");
   k.base = b.finish(nb::handle(), abcmeta).release();
+}
 
-  // ---- RavoBaseDecisionTree
-  nb::object ravo_mask = np.attr("array")(nb::list());
+// The abstract issue tree: thresholds, the split search and segments by feature.
+void define_ravo_tree(nb::module_& m, Classes& k, nb::handle abcmeta) {
+  nb::object ravo_mask = numpy().attr("array")(nb::list());
   ClassBuilder r(m, "RavoBaseDecisionTree", "Abstract decision tree for ravo segmentation");
   r.def("__init__", &ravo_init, nb::arg("x"), nb::arg("y"), nb::arg("mask") = ravo_mask, nb::arg("depth") = 0,
         nb::arg("min_samples") = 2, nb::arg("max_depth") = -1, nb::arg("build") = true, nb::arg("segment_name") = "",
@@ -1352,9 +1365,10 @@ void init_trees(nb::module_& m) {
   mark_abstract(r, "score_split_continuous");
   mark_abstract(r, "score_segment");
   k.ravo = r.finish(nb::make_tuple(k.base), abcmeta).release();
-  nb::object bases = nb::make_tuple(k.ravo);
+}
 
-  // ---- ProxyIssueDecisionTree
+// The three issue trees.
+void define_proxy_tree(nb::module_& m, Classes& k, nb::handle abcmeta) {
   ClassBuilder p(m, "ProxyIssueDecisionTree", "Proxy issue decision tree class.");
   p.def("calculate_score", [](nb::handle self) { return node_score(self, Kind::Proxy); });
   p.def("score_segment",
@@ -1366,9 +1380,10 @@ void init_trees(nb::module_& m) {
   p.def("score_split_continuous",
         [](nb::handle self, double v, int col) { return side_split(self, Kind::Proxy, v, col, debug_on()); },
         nb::arg("split_value"), nb::arg("split_col_idx"));
-  k.proxy = p.finish(bases, abcmeta).release();
+  k.proxy = p.finish(nb::make_tuple(k.ravo), abcmeta).release();
+}
 
-  // ---- CorrelationIssueDecisionTree
+void define_correlation_tree(nb::module_& m, Classes& k, nb::handle abcmeta) {
   ClassBuilder c(m, "CorrelationIssueDecisionTree", "Correlation Difference Decision Tree");
   c.def("corr_diff_abs",
         [](nb::handle self, nb::object amask1, nb::object amask2, int acol) {
@@ -1426,9 +1441,10 @@ void init_trees(nb::module_& m) {
     if (exact_type(self, classes().correlation)) return node_score(self, Kind::Correlation);
     return max_over(self, nb::handle());
   });
-  k.correlation = c.finish(bases, abcmeta).release();
+  k.correlation = c.finish(nb::make_tuple(k.ravo), abcmeta).release();
+}
 
-  // ---- SkewIssueDecisionTree
+void define_skew_tree(nb::module_& m, Classes& k, nb::handle abcmeta) {
   ClassBuilder s(m, "SkewIssueDecisionTree", "Skew issue decision tree class.");
   s.def("_score_masked_segment",
         [](nb::handle self, nb::object masked_segment) {
@@ -1477,7 +1493,17 @@ void init_trees(nb::module_& m) {
   s.def("score_segment",
         [](nb::handle self, nb::object, nb::object segment) { return segment_score(self, Kind::Skew, 0, segment); },
         nb::arg("_"), nb::arg("segment"));
-  k.skew = s.finish(bases, abcmeta).release();
+  k.skew = s.finish(nb::make_tuple(k.ravo), abcmeta).release();
+}
+
+void init_trees(nb::module_& m) {
+  Classes& k = classes();
+  nb::object abcmeta = lookup("abc", "ABCMeta");
+  define_base_tree(m, k, abcmeta);
+  define_ravo_tree(m, k, abcmeta);
+  define_proxy_tree(m, k, abcmeta);
+  define_correlation_tree(m, k, abcmeta);
+  define_skew_tree(m, k, abcmeta);
 }
 
 }  // namespace

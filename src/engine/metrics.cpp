@@ -139,54 +139,119 @@ std::array<Counts, 2> count_coded_groups(Rate rate, const Column& pred, const Co
   return by_rate(rate, pred, label, groups, Key{0, 0.0}, Key{same_group ? 0 : 1, 0.0}, outcome);
 }
 
-void parallel_rows(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f) {
-  over_rows(n, [&](std::size_t b, std::size_t e) {
-    f(b, e);
-    return std::array<Counts, 2>{};
+namespace {
+
+// Rows [begin, end) of the two groups that `in_groups(r)` names ({in privileged, in
+// unprivileged}, each 0 or 1).
+template <Rate R, class P, class L, class InGroups>
+std::array<Counts, 2> span_counts_by(const P* pred, const L* label, std::size_t begin, std::size_t end,
+                                     const Key& outcome, const InGroups& in_groups) {
+  using K = std::conditional_t<R == Rate::Parity, P, L>;
+  const K o = key_as<K>(outcome);
+  int64_t n0 = 0, d0 = 0, n1 = 0, d1 = 0;
+  for (std::size_t r = begin; r < end; ++r) {
+    auto [a, b] = row<R>(pred[r], label ? label[r] : L{}, o);
+    const auto [in0, in1] = in_groups(r);
+    n0 += a & -in0;
+    d0 += b & -in0;
+    n1 += a & -in1;
+    d1 += b & -in1;
+  }
+  return {Counts{n0, d0}, Counts{n1, d1}};
+}
+
+// Group membership of fixed-width elements of B bytes by their bytes; the compiler turns a
+// comparison of a known width into a few word tests, with no branch on the row.
+template <std::size_t B>
+struct FixedWidthGroups {
+  static constexpr std::size_t W = B / 8;  // whole words, then a 4-byte tail when B % 8
+  static constexpr bool kTail = B % 8 != 0;
+  const unsigned char* data;
+  uint64_t k0[W + 1] = {}, k1[W + 1] = {};
+  int64_t has0, has1;
+  FixedWidthGroups(const unsigned char* d, const unsigned char* priv, const unsigned char* unpriv)
+      : data(d), has0(priv != nullptr), has1(unpriv != nullptr) {
+    if (priv) std::memcpy(k0, priv, B);
+    if (unpriv) std::memcpy(k1, unpriv, B);
+  }
+  std::pair<int64_t, int64_t> operator()(std::size_t r) const {
+    const unsigned char* v = data + r * B;
+    uint64_t d0 = 0, d1 = 0;
+    for (std::size_t k = 0; k < W; ++k) {
+      uint64_t w;
+      std::memcpy(&w, v + 8 * k, 8);
+      d0 |= w ^ k0[k];
+      d1 |= w ^ k1[k];
+    }
+    if constexpr (kTail) {
+      uint32_t t;
+      std::memcpy(&t, v + 8 * W, 4);
+      d0 |= t ^ k0[W];
+      d1 |= t ^ k1[W];
+    }
+    return {has0 & static_cast<int64_t>(d0 == 0), has1 & static_cast<int64_t>(d1 == 0)};
+  }
+};
+
+struct AnyWidthGroups {
+  const unsigned char *data, *k0, *k1;
+  std::size_t width;
+  std::pair<int64_t, int64_t> operator()(std::size_t r) const {
+    const unsigned char* v = data + r * width;
+    return {k0 && std::memcmp(v, k0, width) == 0, k1 && std::memcmp(v, k1, width) == 0};
+  }
+};
+
+template <Rate R, class InGroups>
+std::array<Counts, 2> count_by(const Column& pred, const Column* label, const Key& outcome, const InGroups& g) {
+  return with(pred, [&](auto p) {
+    auto go = [&](auto l) {
+      return over_rows(pred.n, [&](std::size_t b, std::size_t e) { return span_counts_by<R>(p, l, b, e, outcome, g); });
+    };
+    if (!label) return go(static_cast<const int64_t*>(nullptr));
+    return with(*label, go);
   });
 }
 
-namespace {
-
-template <std::size_t W>
-void group_codes_of_words(const unsigned char* data, std::size_t b, std::size_t e, const unsigned char* priv,
-                          const unsigned char* unpriv, uint8_t* out) {
-  using Word = std::array<uint64_t, W>;
-  Word k0{}, k1{};
-  if (priv) std::memcpy(k0.data(), priv, sizeof(Word));
-  if (unpriv) std::memcpy(k1.data(), unpriv, sizeof(Word));
-  const bool has0 = priv != nullptr, has1 = unpriv != nullptr;
-  for (std::size_t i = b; i < e; ++i) {
-    Word v;
-    std::memcpy(v.data(), data + i * sizeof(Word), sizeof(Word));
-    uint64_t d0 = 0, d1 = 0;
-    for (std::size_t k = 0; k < W; ++k) {
-      d0 |= v[k] ^ k0[k];
-      d1 |= v[k] ^ k1[k];
-    }
-    const uint8_t in0 = has0 & (d0 == 0), in1 = has1 & (d1 == 0);
-    out[i] = static_cast<uint8_t>((2 - in1) & -static_cast<uint8_t>(in0 ^ 1));  // no branch on random rows
+template <class InGroups>
+std::array<Counts, 2> count_by_rate(Rate rate, const Column& pred, const Column* label, const Key& outcome,
+                                    const InGroups& g) {
+  switch (rate) {
+    case Rate::Accuracy: return count_by<Rate::Accuracy>(pred, label, outcome, g);
+    case Rate::LabelRate: return count_by<Rate::LabelRate>(pred, label, outcome, g);
+    default: return count_by<Rate::Parity>(pred, nullptr, outcome, g);
   }
+}
+
+template <std::size_t B>
+std::array<Counts, 2> count_fixed(Rate rate, const Column& pred, const Column* label, const unsigned char* data,
+                                  const unsigned char* priv, const unsigned char* unpriv, const Key& outcome) {
+  return count_by_rate(rate, pred, label, outcome, FixedWidthGroups<B>(data, priv, unpriv));
 }
 
 }  // namespace
 
-void byte_group_codes(const unsigned char* data, std::size_t itemsize, std::size_t n, const unsigned char* priv,
-                      const unsigned char* unpriv, uint8_t* out) {
-  parallel_rows(n, [&](std::size_t b, std::size_t e) {
-    switch (itemsize) {
-      case 8: return group_codes_of_words<1>(data, b, e, priv, unpriv, out);
-      case 16: return group_codes_of_words<2>(data, b, e, priv, unpriv, out);
-      case 24: return group_codes_of_words<3>(data, b, e, priv, unpriv, out);
-      case 32: return group_codes_of_words<4>(data, b, e, priv, unpriv, out);
-      default: break;
-    }
-    for (std::size_t i = b; i < e; ++i) {
-      const unsigned char* v = data + i * itemsize;
-      if (priv && std::memcmp(v, priv, itemsize) == 0) out[i] = 0;
-      else if (unpriv && std::memcmp(v, unpriv, itemsize) == 0) out[i] = 1;
-      else out[i] = 2;
-    }
+std::array<Counts, 2> count_byte_groups(Rate rate, const Column& pred, const Column* label, const unsigned char* data,
+                                        std::size_t itemsize, const unsigned char* priv, const unsigned char* unpriv,
+                                        Key outcome) {
+  // The widths of short texts (NumPy unicode: four bytes a character) get their own loops.
+  switch (itemsize) {
+    case 4: return count_fixed<4>(rate, pred, label, data, priv, unpriv, outcome);
+    case 8: return count_fixed<8>(rate, pred, label, data, priv, unpriv, outcome);
+    case 12: return count_fixed<12>(rate, pred, label, data, priv, unpriv, outcome);
+    case 16: return count_fixed<16>(rate, pred, label, data, priv, unpriv, outcome);
+    case 20: return count_fixed<20>(rate, pred, label, data, priv, unpriv, outcome);
+    case 24: return count_fixed<24>(rate, pred, label, data, priv, unpriv, outcome);
+    case 28: return count_fixed<28>(rate, pred, label, data, priv, unpriv, outcome);
+    case 32: return count_fixed<32>(rate, pred, label, data, priv, unpriv, outcome);
+    default: return count_by_rate(rate, pred, label, outcome, AnyWidthGroups{data, priv, unpriv, itemsize});
+  }
+}
+
+void parallel_rows(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f) {
+  over_rows(n, [&](std::size_t b, std::size_t e) {
+    f(b, e);
+    return std::array<Counts, 2>{};
   });
 }
 

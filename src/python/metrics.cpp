@@ -316,10 +316,17 @@ class TextCodes {
 
 // A protected column of texts coded against the two group values alone (0 privileged,
 // 1 unprivileged, 2 neither): one pass, no dictionary, split among threads.
+// A column of NumPy unicode texts is not coded at all: the counting pass compares each
+// row's bytes with the two group values' bytes (`bytes`), one read of the texts per call.
 struct CodedGroups {
-  NCol rows;  // the codes (one byte per row) and the Series index, if any
+  NCol rows;  // the codes (one byte per row), or the texts; and the Series index, if any
   bool same = false;
+  bool bytes = false;
+  std::string b0, b1;  // the group values as elements of the texts' width; empty: no element holds it
   const uint8_t* codes() const { return rows.buf.data<const uint8_t>(); }
+  static const unsigned char* key(const std::string& b) {
+    return b.empty() ? nullptr : reinterpret_cast<const unsigned char*>(b.data());
+  }
 };
 
 // A group value as a text: its code points as the column's elements hold them.
@@ -423,15 +430,22 @@ std::optional<CodedGroups> coded_groups(nb::handle prot, nb::handle priv, nb::ha
   TextKey k0 = text_key(priv), k1 = text_key(unpriv);
   out.same = k0.ok && k1.ok && PyUnicode_Compare(k0.obj, k1.obj) == 0;
   if (PyErr_Occurred()) throw nb::python_error();
+  if (!objects) {
+    out.b0 = ucs4_key(k0, view.itemsize());
+    out.b1 = ucs4_key(k1, view.itemsize());
+    out.bytes = true;
+    out.rows.buf = std::move(view);
+    return out;
+  }
+  PyObject* const* items = view.data<PyObject* const>();
+  if (auto hit = cached_group_codes(items, n, k0, k1)) {
+    out.rows.buf = ArrayView(*hit);
+    return out;
+  }
   nb::object codes = np.attr("empty")(n, nb::arg("dtype") = "uint8");
   ArrayView dst(codes, true);
   uint8_t* c = dst.mutable_data<uint8_t>();
-  if (objects) {
-    PyObject* const* items = view.data<PyObject* const>();
-    if (auto hit = cached_group_codes(items, n, k0, k1)) {
-      out.rows.buf = ArrayView(*hit);
-      return out;
-    }
+  {
     // Workers only read: the array holds every element, and no Python code runs meanwhile.
     std::atomic<bool> other{false};
     rm::parallel_rows(n, [&](std::size_t b, std::size_t e) {
@@ -446,12 +460,6 @@ std::optional<CodedGroups> coded_groups(nb::handle prot, nb::handle priv, nb::ha
     });
     if (other) return std::nullopt;
     remember_group_codes(arr, items, n, k0, k1, codes);
-  } else {
-    std::string b0 = ucs4_key(k0, view.itemsize()), b1 = ucs4_key(k1, view.itemsize());
-    const auto* p0 = b0.empty() ? nullptr : reinterpret_cast<const unsigned char*>(b0.data());
-    const auto* p1 = b1.empty() ? nullptr : reinterpret_cast<const unsigned char*>(b1.data());
-    nb::gil_scoped_release release;
-    rm::byte_group_codes(view.data<const unsigned char>(), view.itemsize(), n, p0, p1, c);
   }
   out.rows.buf = std::move(dst);
   return out;
@@ -752,7 +760,11 @@ std::optional<std::array<double, 2>> groups_native(Kind k, nb::handle pred, nb::
   std::array<rm::Counts, 2> c;
   {
     nb::gil_scoped_release release;
-    if (coded) {
+    if (coded && coded->bytes) {
+      const ArrayView& t = coded->rows.buf;
+      c = rm::count_byte_groups(rate_of(k), pc, label_col, t.data<const unsigned char>(), t.itemsize(),
+                                CodedGroups::key(coded->b0), CodedGroups::key(coded->b1), side->key);
+    } else if (coded) {
       c = rm::count_coded_groups(rate_of(k), pc, label_col, coded->codes(), coded->same, side->key);
     } else {
       rm::Column gc = g->prot.col();

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -150,22 +151,44 @@ struct Inputs {
   }
 };
 
-// The feature matrix column by column as float64, converted once per step.
+// The feature matrix column by column as float64, converted once per step: a float64
+// matrix already held column by column is read in place, any other layout is copied
+// natively in parallel (a large single-threaded copy into fresh memory costs more than the
+// statistics that follow).
 struct NativeColumns {
   nb::object arr;
   ArrayView view;
+  std::unique_ptr<double[]> owned;
   an::Columns cols;
   NativeColumns(nb::handle x, std::size_t p) {
     nb::object np = numpy();
-    nb::object a = np.attr("asarray")(x, nb::arg("dtype") = "float64");
-    if (nb::cast<int>(a.attr("ndim")) != 2) raise(PyExc_ValueError, "the feature matrix is not two-dimensional");
-    std::size_t width = nb::cast<std::size_t>(a.attr("shape")[1]);
+    arr = np.attr("asarray")(x, nb::arg("dtype") = "float64");
+    if (nb::cast<int>(arr.attr("ndim")) != 2) raise(PyExc_ValueError, "the feature matrix is not two-dimensional");
+    std::size_t width = nb::cast<std::size_t>(arr.attr("shape")[1]);
     if (p > width)
       raise(PyExc_IndexError,
             "index " + std::to_string(width) + " is out of bounds for axis 1 with size " + std::to_string(width));
-    arr = np.attr("ascontiguousarray")(a.attr("T"));
-    view = ArrayView(arr);
-    cols = {view.data<double>(), nb::cast<std::size_t>(a.attr("shape")[0]), p};
+    const std::size_t rows = nb::cast<std::size_t>(arr.attr("shape")[0]);
+    view = ArrayView(arr, false, true);
+    if (view.stride(0) % 8 || view.stride(1) % 8) {
+      arr = np.attr("ascontiguousarray")(arr);
+      view = ArrayView(arr, false, true);
+    }
+    const std::ptrdiff_t rs = view.stride(0) / 8, cs = view.stride(1) / 8;
+    if (rows < 2 || (rs == 1 && cs == static_cast<std::ptrdiff_t>(rows))) {
+      if (rows < 2) {  // one row or none: any layout is column by column
+        arr = np.attr("ascontiguousarray")(arr.attr("T"));
+        view = ArrayView(arr);
+      }
+      cols = {view.data<double>(), rows, p};
+      return;
+    }
+    an::RowMatrix m{view.data<double>(), rows, p, rs, cs};
+    {
+      nb::gil_scoped_release release;
+      owned = an::column_major(m);
+    }
+    cols = {owned.get(), rows, p};
   }
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -345,36 +346,94 @@ std::array<int64_t, 4> prediction_changes(std::span<const uint8_t> i_pos, std::s
 
 namespace {
 
-// A value of W machine words against up to kFew known values, compared word by word with a
-// fixed trip count and no branch per candidate (the column's order is no help to a
-// predictor). Returns the number of rows coded before a value beyond kFew appeared.
+// A value of B bytes (whole words, then a 4-byte tail) against up to kFew known values,
+// compared word by word with no branch on the outcome of a comparison (the column's order
+// is no help to a predictor).
 constexpr std::size_t kFew = 8;
 
-template <std::size_t W>
-std::size_t codes_of_words(const unsigned char* data, std::size_t n, std::size_t max_distinct,
-                           std::vector<std::string>& distinct, int64_t* out) {
-  const std::size_t room = std::min(kFew, max_distinct);
+template <std::size_t B>
+struct FewValues {
+  static constexpr std::size_t W = (B + 7) / 8;
   using Word = std::array<uint64_t, W>;
   std::array<Word, kFew> seen{};
   std::size_t used = 0;
-  for (const std::string& d : distinct) std::memcpy(seen[used++].data(), d.data(), sizeof(Word));
-  for (std::size_t i = 0; i < n; ++i) {
-    Word v;
-    std::memcpy(v.data(), data + i * sizeof(Word), sizeof(Word));
-    uint32_t hits = 0;
-    for (std::size_t j = 0; j < kFew; ++j) {
+  // Whole words, then the tail read as a 4-byte value (not copied into a zeroed word, which
+  // would make every load wait on two stores).
+  static Word load(const unsigned char* v) {
+    Word w;
+    for (std::size_t k = 0; k < B / 8; ++k) std::memcpy(&w[k], v + 8 * k, 8);
+    if constexpr (B % 8 != 0) {
+      uint32_t t;
+      std::memcpy(&t, v + 8 * (B / 8), 4);
+      w[W - 1] = t;
+    }
+    return w;
+  }
+  // Bit j set where the value equals known value j. The loop runs over the known values
+  // only: their number changes rarely, so the loop's end is well predicted.
+  uint32_t hits(const Word& v) const {
+    uint32_t h = 0;
+    for (std::size_t j = 0; j < used; ++j) {
       uint64_t diff = 0;
       for (std::size_t k = 0; k < W; ++k) diff |= seen[j][k] ^ v[k];
-      hits |= static_cast<uint32_t>(diff == 0) << j;
+      h |= static_cast<uint32_t>(diff == 0) << j;
     }
-    hits &= (1u << used) - 1;  // unused slots hold zeros, which may match
-    if (hits == 0) {
-      if (used == room) return i;
-      seen[used] = v;
-      distinct.emplace_back(reinterpret_cast<const char*>(v.data()), sizeof(Word));
-      hits = 1u << used++;
+    return h;
+  }
+};
+
+// Codes rows [b, e) against known values only; the first row holding another value, or e.
+template <std::size_t B>
+std::size_t code_known(const FewValues<B>& few, const unsigned char* data, std::size_t b, std::size_t e, int64_t* out) {
+  for (std::size_t i = b; i < e; ++i) {
+    const uint32_t h = few.hits(FewValues<B>::load(data + i * B));
+    if (h == 0) return i;
+    out[i] = __builtin_ctz(h);
+  }
+  return e;
+}
+
+// Codes in first-occurrence order while at most kFew values appear; returns the number of
+// rows coded. A first stretch finds the values in order; the rest, usually holding no new
+// value, is coded in parallel, and from the first row with a new value (if any) coding goes
+// on in order.
+template <std::size_t B>
+std::size_t codes_of_words(const unsigned char* data, std::size_t n, std::size_t max_distinct,
+                           std::vector<std::string>& distinct, int64_t* out) {
+  const std::size_t room = std::min(kFew, max_distinct);
+  FewValues<B> few;
+  for (const std::string& d : distinct) few.seen[few.used++] = FewValues<B>::load(reinterpret_cast<const unsigned char*>(d.data()));
+  auto in_order = [&](std::size_t from, std::size_t to) -> std::size_t {
+    for (std::size_t i = from; i < to; ++i) {
+      const auto v = FewValues<B>::load(data + i * B);
+      uint32_t h = few.hits(v);
+      if (h == 0) {
+        if (few.used == room) return i;
+        few.seen[few.used] = v;
+        distinct.emplace_back(reinterpret_cast<const char*>(data + i * B), B);
+        h = 1u << few.used++;
+      }
+      out[i] = __builtin_ctz(h);
     }
-    out[i] = __builtin_ctz(hits);
+    return to;
+  };
+  std::size_t at = 0;
+  while (at < n) {
+    const std::size_t head = std::min(n, at + 4096);
+    const std::size_t stop = in_order(at, head);
+    if (stop < head || head == n) return stop;
+    // Each share stops at its first unknown row; the earliest one is where order resumes.
+    std::vector<std::size_t> firsts;
+    std::mutex m;
+    parallel_rows(n - head, [&](std::size_t b, std::size_t e) {
+      const std::size_t f = code_known(few, data, head + b, head + e, out);
+      if (f < head + e) {
+        std::lock_guard<std::mutex> lock(m);
+        firsts.push_back(f);
+      }
+    });
+    if (firsts.empty()) return n;
+    at = *std::min_element(firsts.begin(), firsts.end());
   }
   return n;
 }
@@ -386,10 +445,14 @@ bool byte_codes(const unsigned char* data, std::size_t itemsize, std::size_t n, 
   std::size_t done = 0;
   if (distinct.size() <= kFew) {
     switch (itemsize) {
-      case 8: done = codes_of_words<1>(data, n, max_distinct, distinct, out); break;
-      case 16: done = codes_of_words<2>(data, n, max_distinct, distinct, out); break;
-      case 24: done = codes_of_words<3>(data, n, max_distinct, distinct, out); break;
-      case 32: done = codes_of_words<4>(data, n, max_distinct, distinct, out); break;
+      case 4: done = codes_of_words<4>(data, n, max_distinct, distinct, out); break;
+      case 8: done = codes_of_words<8>(data, n, max_distinct, distinct, out); break;
+      case 12: done = codes_of_words<12>(data, n, max_distinct, distinct, out); break;
+      case 16: done = codes_of_words<16>(data, n, max_distinct, distinct, out); break;
+      case 20: done = codes_of_words<20>(data, n, max_distinct, distinct, out); break;
+      case 24: done = codes_of_words<24>(data, n, max_distinct, distinct, out); break;
+      case 28: done = codes_of_words<28>(data, n, max_distinct, distinct, out); break;
+      case 32: done = codes_of_words<32>(data, n, max_distinct, distinct, out); break;
       default: break;
     }
   }

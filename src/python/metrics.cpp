@@ -89,8 +89,10 @@ struct NCol {
   Buffer8 buf;
   bool is_int = false;
   nb::object index;  // the pandas index of a Series, else invalid
-  std::size_t n() const { return buf.size(); }
+  std::span<const int64_t> codes;  // text codes held natively, in place of `buf`
+  std::size_t n() const { return codes.data() ? codes.size() : buf.size(); }
   rm::Column col() const {
+    if (codes.data()) return rm::Column::of(codes);
     return is_int ? rm::Column::of(buf.as<int64_t>()) : rm::Column::of(buf.as<double>());
   }
   rm::Key key(const Scalar& s) const { return {s.i, s.is_int ? static_cast<double>(s.i) : s.d}; }
@@ -249,8 +251,29 @@ std::optional<TextArray> text_array(nb::handle obj, bool lists_ok) {
   return out;
 }
 
+// Code buffers of text columns, kept per thread for the next call: a fresh block of a
+// million codes costs more in page faults than coding the column. Only a few buffers of at
+// most kKeptCodes codes are kept.
+constexpr std::size_t kKeptBuffers = 4;
+constexpr std::size_t kKeptCodes = std::size_t{1} << 22;
+
+std::vector<std::vector<int64_t>>& spare_code_buffers() {
+  thread_local std::vector<std::vector<int64_t>> spare;
+  return spare;
+}
+
 class TextCodes {
  public:
+  TextCodes() = default;
+  TextCodes(const TextCodes&) = delete;
+  TextCodes& operator=(const TextCodes&) = delete;
+  ~TextCodes() {
+    auto& spare = spare_code_buffers();
+    for (auto& b : held_) {
+      if (spare.size() < kKeptBuffers && b.capacity() <= kKeptCodes) spare.push_back(std::move(b));
+    }
+  }
+
   // Codes of a one-dimensional column of texts (NumPy unicode, or objects that are all exact
   // str), or nothing: other objects keep Python's own equality, many values the general path.
   std::optional<NCol> column(nb::handle obj, bool lists_ok) {
@@ -263,9 +286,7 @@ class TextCodes {
     nb::object arr = t->array;
     ArrayView view(arr);
     const std::size_t n = nb::len(arr);
-    nb::object codes = np.attr("empty")(n, nb::arg("dtype") = "int64");
-    ArrayView dst(codes, true);
-    int64_t* c = dst.mutable_data<int64_t>();
+    int64_t* c = code_buffer(n);
     std::vector<std::string> raw;
     if (view.itemsize() == 0) {
       // Zero-width texts are all the empty text.
@@ -292,7 +313,7 @@ class TextCodes {
     if (!identity) {
       for (std::size_t i = 0; i < n; ++i) c[i] = table[static_cast<std::size_t>(c[i])];
     }
-    out.buf = std::move(dst);
+    out.codes = std::span<const int64_t>(c, n);
     out.is_int = true;
     return out;
   }
@@ -307,6 +328,18 @@ class TextCodes {
   rm::Key key(nb::handle v) const { return {code_of(v), 0.0}; }
 
  private:
+  int64_t* code_buffer(std::size_t n) {
+    auto& spare = spare_code_buffers();
+    std::vector<int64_t> b;
+    if (!spare.empty()) {
+      b = std::move(spare.back());
+      spare.pop_back();
+    }
+    b.resize(std::max<std::size_t>(n, 1));
+    held_.push_back(std::move(b));
+    return held_.back().data();
+  }
+  std::vector<std::vector<int64_t>> held_;
   int64_t intern(std::string text) {
     auto [it, added] = codes_.try_emplace(std::move(text), static_cast<int64_t>(codes_.size()));
     return it->second;

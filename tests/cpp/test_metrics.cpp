@@ -150,7 +150,32 @@ TEST_P(ByteCodes, CodesFollowTheBytes) {
 
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, ByteCodes, ::testing::Values(4, 8, 16, 24, 32, 40));
+// Long columns: the values after the first stretch are coded in parallel; one that first
+// appears late (or that differs only in its last byte) still takes the next code, in order.
+TEST_P(ByteCodes, LateValuesKeepFirstOccurrenceOrder) {
+  const std::size_t w = GetParam(), n = 300000;
+  auto value = [&](int v) {
+    std::string b(w, '\0');
+    b[0] = 'k';
+    b[w - 1] = static_cast<char>('0' + v);
+    return b;
+  };
+  std::vector<int> which(n);
+  for (std::size_t i = 0; i < n; ++i) which[i] = i % 7 == 3 ? 1 : 0;
+  which[250001] = 2;
+  which[299999] = 3;
+  std::string data;
+  for (int v : which) data += value(v);
+  std::vector<std::string> distinct;
+  std::vector<int64_t> codes(n, -1);
+  ASSERT_TRUE(rm::byte_codes(reinterpret_cast<const unsigned char*>(data.data()), w, n, 64, distinct, codes.data()));
+  // First occurrences: 0 at row 0, 1 at row 3, then 2 and 3 late.
+  ASSERT_EQ(distinct.size(), 4u);
+  for (int v = 0; v < 4; ++v) EXPECT_EQ(distinct[v], value(v));
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(codes[i], which[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ByteCodes, ::testing::Values(4, 8, 12, 16, 20, 24, 28, 32, 40));
 
 // Group counts read from the texts' bytes equal those of the same groups given as numbers,
 // whichever byte tells the values apart (the first, or the last of a word or of the tail).

@@ -113,9 +113,9 @@ def as_text_groups(data, kind):
     return pred, label, texts if kind == "text" else texts.astype(object)
 
 
-def with_ravo_text(pred, label, protected):
+def with_ravo_text(pred, label, protected, pos=POS, neg=NEG):
     kw = dict(pred=pred, label=label, protected=protected, data=None, privileged=GROUP_TEXTS[PRIV],
-              unprivileged=GROUP_TEXTS[UNPRIV], positive_outcome_label=POS, negative_outcome_label=NEG)
+              unprivileged=GROUP_TEXTS[UNPRIV], positive_outcome_label=pos, negative_outcome_label=neg)
     out = {}
     for m in METRICS:
         _, p, _, u = metric_protected(metric=m, **kw)[m.__name__]
@@ -135,14 +135,7 @@ LABEL_TEXTS = np.array(["refused", "approved"])  # index = integer label value
 
 
 def with_ravo_text_labels(pred, label, protected):
-    kw = dict(pred=pred, label=label, protected=protected, data=None, privileged=GROUP_TEXTS[PRIV],
-              unprivileged=GROUP_TEXTS[UNPRIV], positive_outcome_label=LABEL_TEXTS[POS],
-              negative_outcome_label=LABEL_TEXTS[NEG])
-    out = {}
-    for m in METRICS:
-        _, p, _, u = metric_protected(metric=m, **kw)[m.__name__]
-        out[m.__name__] = (p, u, metric_diff(metric=m, **kw)[m.__name__])
-    return out
+    return with_ravo_text(pred, label, protected, LABEL_TEXTS[POS], LABEL_TEXTS[NEG])
 
 
 def text_labels(data, ours, t_ravo):

@@ -151,6 +151,17 @@ struct Inputs {
   }
 };
 
+// A float64 matrix viewed in any layout whose strides are whole elements; other layouts
+// (misaligned views) are made contiguous first, and `arr` then holds the copy.
+ArrayView float64_strided(nb::object& arr) {
+  ArrayView view(arr, false, true);
+  if (view.stride(0) % 8 || view.stride(1) % 8) {
+    arr = numpy().attr("ascontiguousarray")(arr);
+    view = ArrayView(arr, false, true);
+  }
+  return view;
+}
+
 // The feature matrix column by column as float64, converted once per step: a float64
 // matrix already held column by column is read in place, any other layout is copied
 // natively in parallel (a large single-threaded copy into fresh memory costs more than the
@@ -169,11 +180,7 @@ struct NativeColumns {
       raise(PyExc_IndexError,
             "index " + std::to_string(width) + " is out of bounds for axis 1 with size " + std::to_string(width));
     const std::size_t rows = nb::cast<std::size_t>(arr.attr("shape")[0]);
-    view = ArrayView(arr, false, true);
-    if (view.stride(0) % 8 || view.stride(1) % 8) {
-      arr = np.attr("ascontiguousarray")(arr);
-      view = ArrayView(arr, false, true);
-    }
+    view = float64_strided(arr);
     const std::ptrdiff_t rs = view.stride(0) / 8, cs = view.stride(1) / 8;
     if (rows < 2 || (rs == 1 && cs == static_cast<std::ptrdiff_t>(rows))) {
       if (rows < 2) {  // one row or none: any layout is column by column
@@ -274,11 +281,7 @@ void gather_profile(nb::handle store, nb::handle labels, nb::handle metric, nb::
       if (in.p > width)
         raise(PyExc_IndexError,
               "index " + std::to_string(width) + " is out of bounds for axis 1 with size " + std::to_string(width));
-      ArrayView view(xa, false, true);
-      if (view.stride(0) % 8 || view.stride(1) % 8) {
-        xa = np.attr("ascontiguousarray")(xa);
-        view = ArrayView(xa, false, true);
-      }
+      ArrayView view = float64_strided(xa);
       an::RowMatrix m{view.data<double>(), in.rows, in.p, view.stride(0) / 8, view.stride(1) / 8};
       std::vector<const std::uint8_t*> ptrs;
       for (auto& mk : masks) ptrs.push_back(mk.data<std::uint8_t>());

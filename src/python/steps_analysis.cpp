@@ -570,15 +570,15 @@ void gather_segments(nb::handle store, Segments& g) {
       const auto* V = priv.data<std::uint8_t>();
       const auto* U = unpriv.data<std::uint8_t>();
       std::vector<const std::uint8_t*> seg_masks;
-      for (std::size_t s = 0; s < S; ++s) {
-        const auto* M = masks[s].data<std::uint8_t>();
+      for (std::size_t s = 0; s < S; ++s) seg_masks.push_back(masks[s].data<std::uint8_t>());
+      an::for_each_index(S, S * n, [&](std::size_t s) {
+        const auto* M = seg_masks[s];
         gv[s] = static_cast<std::int64_t>(an::count(M, n));
         cells[s] = {static_cast<std::int64_t>(an::count_all(M, P, V, n)),
                     static_cast<std::int64_t>(an::count_all(M, N, V, n)),
                     static_cast<std::int64_t>(an::count_all(M, P, U, n)),
                     static_cast<std::int64_t>(an::count_all(M, N, U, n))};
-        seg_masks.push_back(M);
-      }
+      });
       if (cols) corr = an::segment_correlations_all(cols->cols, pv->data<double>(), yv->data<double>(), seg_masks, V, U);
     }
   }

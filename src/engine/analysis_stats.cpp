@@ -53,12 +53,10 @@ std::vector<double> masked_pearson(const Columns& x, const double* y, const std:
 
 namespace {
 
-// Rows of one segment, each row's groups (bit 0 privileged, bit 1 unprivileged), and the
-// protected values and the two groups' labels; gathered once per segment, read for every
-// column.
+// Rows of one segment, and for its two groups the positions within those rows with the
+// group's labels; gathered once per segment, read for every column.
 struct SegmentPlan {
-  std::vector<std::uint32_t> rows;
-  std::vector<std::uint8_t> groups;
+  std::vector<std::uint32_t> rows, at_priv, at_unpriv;
   std::vector<double> prot, y_priv, y_unpriv;
   double prot_mean = 0, y_priv_mean = 0, y_unpriv_mean = 0;  // the same for every column
 };
@@ -89,20 +87,26 @@ std::vector<SegmentCorrelations> segment_correlations_all(const Columns& x, cons
     SegmentPlan& pl = plans[s];
     pl.rows = rows_of(segments[s], x.rows);
     pl.prot.resize(pl.rows.size());
-    pl.groups.resize(pl.rows.size());
     std::size_t np = 0, nu = 0;
     for (std::uint32_t i : pl.rows) {
       np += priv[i] != 0;
       nu += unpriv[i] != 0;
     }
+    pl.at_priv.reserve(np);
     pl.y_priv.reserve(np);
+    pl.at_unpriv.reserve(nu);
     pl.y_unpriv.reserve(nu);
     for (std::uint32_t k = 0; k < pl.rows.size(); ++k) {
       const std::uint32_t i = pl.rows[k];
       pl.prot[k] = prot[i];
-      pl.groups[k] = static_cast<std::uint8_t>((priv[i] != 0) | ((unpriv[i] != 0) << 1));
-      if (priv[i]) pl.y_priv.push_back(y[i]);
-      if (unpriv[i]) pl.y_unpriv.push_back(y[i]);
+      if (priv[i]) {
+        pl.at_priv.push_back(k);
+        pl.y_priv.push_back(y[i]);
+      }
+      if (unpriv[i]) {
+        pl.at_unpriv.push_back(k);
+        pl.y_unpriv.push_back(y[i]);
+      }
     }
     pl.prot_mean = stats::pearson_mean(pl.prot.data(), pl.prot.size());
     pl.y_priv_mean = stats::pearson_mean(pl.y_priv.data(), pl.y_priv.size());
@@ -116,76 +120,27 @@ std::vector<SegmentCorrelations> segment_correlations_all(const Columns& x, cons
     longest = std::max(longest, pl.rows.size());
     cells += pl.rows.size();
   }
-  // Segments in batches of consecutive segments, each batch gathered in one sweep over a
-  // column: the sweep goes by blocks of rows, and every segment of the batch takes its rows
-  // of the block while the block is in cache, so a column is read once per batch rather
-  // than once per segment.
-  const std::size_t cap = std::max<std::size_t>(longest, std::size_t{1} << 21);
-  struct Batch {
-    std::size_t first, last;  // segments [first, last)
-  };
-  std::vector<Batch> batches;
-  std::vector<std::size_t> at(S), at_p(S), at_u(S);  // each segment's place in its batch's buffers
-  std::size_t batch_cells = 0, batch_p = 0, batch_u = 0;
-  for (std::size_t s = 0; s < S; ++s) {
-    const std::size_t m = plans[s].rows.size();
-    if (batches.empty() || batch_cells + m > cap) {
-      batches.push_back({s, s});
-      batch_cells = batch_p = batch_u = 0;
-    }
-    batches.back().last = s + 1;
-    at[s] = batch_cells;
-    at_p[s] = batch_p;
-    at_u[s] = batch_u;
-    batch_cells += m;
-    batch_p += plans[s].y_priv.size() + 1;  // one spare slot each, written by rows outside the group
-    batch_u += plans[s].y_unpriv.size() + 1;
-  }
+  // Column by column, every segment in turn, so that the column stays in cache while its
+  // segments are gathered from it.
   for_each_index(x.cols, x.cols * cells * 4, [&](std::size_t j) {
     const double* col = x.column(j);
-    // Buffers kept per thread: fresh large blocks would cost a page fault per page.
-    thread_local std::vector<double> xs, xp, xu;
-    thread_local std::vector<std::size_t> next;
-    xs.resize(cap);
-    xp.resize(cap + S);
-    xu.resize(cap + S);
-    next.resize(S);
-    constexpr std::size_t kBlock = 8192;
-    for (const Batch& b : batches) {
-      for (std::size_t s = b.first; s < b.last; ++s) next[s] = 0;
-      std::vector<std::size_t> cp(b.last - b.first, 0), cu(b.last - b.first, 0);
-      for (std::size_t lo = 0; lo < x.rows; lo += kBlock) {
-        const std::uint32_t hi = static_cast<std::uint32_t>(std::min(x.rows, lo + kBlock));
-        for (std::size_t s = b.first; s < b.last; ++s) {
-          const SegmentPlan& pl = plans[s];
-          const std::size_t m = pl.rows.size();
-          double* vs = xs.data() + at[s];
-          double* vp = xp.data() + at_p[s];
-          double* vu = xu.data() + at_u[s];
-          std::size_t k = next[s], p = cp[s - b.first], u = cu[s - b.first];
-          // The segment's values and each group's, in row order, without a branch per row.
-          for (; k < m && pl.rows[k] < hi; ++k) {
-            const double v = col[pl.rows[k]];
-            const std::uint8_t g = pl.groups[k];
-            vs[k] = v;
-            vp[p] = v;
-            vu[u] = v;
-            p += g & 1u;
-            u += g >> 1;
-          }
-          next[s] = k;
-          cp[s - b.first] = p;
-          cu[s - b.first] = u;
-        }
+    // One pair of buffers per thread: fresh large blocks would cost a page fault per page.
+    thread_local std::vector<double> xs, xg;
+    xs.resize(longest);
+    xg.resize(longest);
+    for (std::size_t s = 0; s < S; ++s) {
+      const SegmentPlan& pl = plans[s];
+      const std::size_t m = pl.rows.size();
+      for (std::size_t k = 0; k < m; ++k) xs[k] = col[pl.rows[k]];
+      if (m >= 2) out[s].proxy[j] = stats::pearson_with_mean(xs.data(), pl.prot.data(), m, pl.prot_mean);
+      if (pl.at_priv.size() >= 2) {
+        for (std::size_t k = 0; k < pl.at_priv.size(); ++k) xg[k] = xs[pl.at_priv[k]];
+        out[s].priv[j] = stats::pearson_with_mean(xg.data(), pl.y_priv.data(), pl.at_priv.size(), pl.y_priv_mean);
       }
-      for (std::size_t s = b.first; s < b.last; ++s) {
-        const SegmentPlan& pl = plans[s];
-        const std::size_t m = pl.rows.size(), np = cp[s - b.first], nu = cu[s - b.first];
-        if (m >= 2) out[s].proxy[j] = stats::pearson_with_mean(xs.data() + at[s], pl.prot.data(), m, pl.prot_mean);
-        if (np >= 2)
-          out[s].priv[j] = stats::pearson_with_mean(xp.data() + at_p[s], pl.y_priv.data(), np, pl.y_priv_mean);
-        if (nu >= 2)
-          out[s].unpriv[j] = stats::pearson_with_mean(xu.data() + at_u[s], pl.y_unpriv.data(), nu, pl.y_unpriv_mean);
+      if (pl.at_unpriv.size() >= 2) {
+        for (std::size_t k = 0; k < pl.at_unpriv.size(); ++k) xg[k] = xs[pl.at_unpriv[k]];
+        out[s].unpriv[j] =
+            stats::pearson_with_mean(xg.data(), pl.y_unpriv.data(), pl.at_unpriv.size(), pl.y_unpriv_mean);
       }
     }
   });

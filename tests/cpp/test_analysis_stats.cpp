@@ -103,8 +103,8 @@ TEST(AnalysisCorrelation, MaskedRowsAndParallelAgree) {
   }
 }
 
-// Enough segment rows for several gathering batches and row blocks: every segment's
-// correlations still equal those of its own rows, also where one row is in both groups.
+// Many large segments, run in parallel: every segment's correlations equal those of its
+// own rows, also where one row is in both groups.
 TEST(AnalysisCorrelation, ManyLargeSegmentsAgree) {
   const std::size_t n = 300000, p = 2;
   std::vector<double> x(p * n), y(n), prot(n);

@@ -3,7 +3,8 @@
 over the seven rate metrics, against the same figures computed with plain NumPy and, when
 it is installed, with fairlearn's MetricFrame; then the same metrics with the protected
 column given as NumPy text and as Python objects (as the loader hands it over when no
-encoding runs), against their time on integers.
+encoding runs), and with predictions and labels as NumPy text too, against their time on
+integers.
 
     PYTHONPATH=build/<name>/pkg python bench/bench_metrics.py [rows]
 """
@@ -112,9 +113,9 @@ def as_text_groups(data, kind):
     return pred, label, texts if kind == "text" else texts.astype(object)
 
 
-def with_ravo_text(pred, label, protected):
+def with_ravo_text(pred, label, protected, pos=POS, neg=NEG):
     kw = dict(pred=pred, label=label, protected=protected, data=None, privileged=GROUP_TEXTS[PRIV],
-              unprivileged=GROUP_TEXTS[UNPRIV], positive_outcome_label=POS, negative_outcome_label=NEG)
+              unprivileged=GROUP_TEXTS[UNPRIV], positive_outcome_label=pos, negative_outcome_label=neg)
     out = {}
     for m in METRICS:
         _, p, _, u = metric_protected(metric=m, **kw)[m.__name__]
@@ -128,6 +129,24 @@ def with_numpy_text(pred, label, protected):
         mask = protected == value
         groups.append(numpy_group(pred[mask], label[mask]))
     return {k: (groups[0][k], groups[1][k], groups[0][k] - groups[1][k]) for k in groups[0]}
+
+
+LABEL_TEXTS = np.array(["refused", "approved"])  # index = integer label value
+
+
+def with_ravo_text_labels(pred, label, protected):
+    return with_ravo_text(pred, label, protected, LABEL_TEXTS[POS], LABEL_TEXTS[NEG])
+
+
+def text_labels(data, ours, t_ravo):
+    """Predictions, labels and the protected column all as NumPy text."""
+    pred, label, protected = data
+    cols = LABEL_TEXTS[pred], LABEL_TEXTS[label], GROUP_TEXTS[protected]
+    t_text, got = best_time(with_ravo_text_labels, *cols)
+    for k, v in got.items():
+        assert np.allclose(v, ours[k], rtol=0, atol=1e-12, equal_nan=True), (k, v, ours[k])
+    print(f"  ravo_core text labels, predictions and groups {t_text * 1e3:9.2f} ms   "
+          f"{t_text / t_ravo:5.2f}x its time on integers")
 
 
 def text_columns(data, ours, t_ravo):
@@ -153,6 +172,7 @@ def main():
     print(f"  ravo_core          {t_ravo * 1e3:9.2f} ms")
     print(f"  numpy              {t_numpy * 1e3:9.2f} ms   ravo_core is {t_numpy / t_ravo:5.1f}x faster")
     text_columns(data, ours, t_ravo)
+    text_labels(data, ours, t_ravo)
     fairlearn = fairlearn_frame()
     if fairlearn is None:
         print("  fairlearn          not installed")

@@ -113,6 +113,64 @@ struct MeanStream {
   }
 };
 
+// Rows go by blocks: each segment takes its rows of the block in turn, its accumulators
+// staying in cache; its rows are found without a branch per row.
+__attribute__((always_inline)) inline void stream_rows_body(const RowMatrix& x, std::vector<MeanStream>& streams,
+                                                             const std::vector<const std::uint8_t*>& m) {
+  constexpr std::size_t B = 256;
+  const bool dense = x.col_stride == 1;
+  std::vector<double> packed(dense ? 0 : B * x.cols);
+  std::uint32_t idx[B];
+  for (std::size_t lo = 0; lo < x.rows; lo += B) {
+    const std::size_t hi = std::min(x.rows, lo + B);
+    const double* base = x.data + static_cast<std::ptrdiff_t>(lo) * x.row_stride;
+    std::ptrdiff_t stride = x.row_stride;
+    if (!dense) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+        for (std::size_t j = 0; j < x.cols; ++j)
+          packed[(i - lo) * x.cols + j] = row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
+      }
+      base = packed.data();
+      stride = static_cast<std::ptrdiff_t>(x.cols);
+    }
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+      std::size_t c = 0;
+      if (!m[k]) {
+        for (std::size_t i = lo; i < hi; ++i) idx[c++] = static_cast<std::uint32_t>(i - lo);
+      } else {
+        const std::uint8_t* mk = m[k];
+        for (std::size_t i = lo; i < hi; ++i) {
+          idx[c] = static_cast<std::uint32_t>(i - lo);
+          c += mk[i] != 0;
+        }
+      }
+      for (std::size_t t = 0; t < c; ++t) streams[k].add(base + static_cast<std::ptrdiff_t>(idx[t]) * stride);
+    }
+  }
+}
+
+void stream_rows_plain(const RowMatrix& x, std::vector<MeanStream>& streams, const std::vector<const std::uint8_t*>& m) {
+  stream_rows_body(x, streams, m);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loops with wider vectors: every addition stays the same element-wise addition in
+// the same order (no fused multiply-add is enabled), so the sums are unchanged.
+__attribute__((target("avx2"))) void stream_rows_avx2(const RowMatrix& x, std::vector<MeanStream>& streams,
+                                                      const std::vector<const std::uint8_t*>& m) {
+  stream_rows_body(x, streams, m);
+}
+#endif
+
+void stream_rows(const RowMatrix& x, std::vector<MeanStream>& streams, const std::vector<const std::uint8_t*>& m) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return stream_rows_avx2(x, streams, m);
+#endif
+  stream_rows_plain(x, streams, m);
+}
+
 }  // namespace
 
 double pairwise_sum(const double* a, std::size_t n) {
@@ -164,39 +222,7 @@ std::vector<std::vector<double>> profile_means(const RowMatrix& x, const std::ve
       streams.emplace_back(size[s], x.cols, chunk);
       m.push_back(s == 0 ? nullptr : masks[s - 1]);
     }
-    // Rows go by blocks: each segment takes its rows of the block in turn, its accumulators
-    // staying in cache; its rows are found without a branch per row.
-    constexpr std::size_t B = 256;
-    const bool dense = x.col_stride == 1;
-    std::vector<double> packed(dense ? 0 : B * x.cols);
-    std::uint32_t idx[B];
-    for (std::size_t lo = 0; lo < x.rows; lo += B) {
-      const std::size_t hi = std::min(x.rows, lo + B);
-      const double* base = x.data + static_cast<std::ptrdiff_t>(lo) * x.row_stride;
-      std::ptrdiff_t stride = x.row_stride;
-      if (!dense) {
-        for (std::size_t i = lo; i < hi; ++i) {
-          const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-          for (std::size_t j = 0; j < x.cols; ++j)
-            packed[(i - lo) * x.cols + j] = row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
-        }
-        base = packed.data();
-        stride = static_cast<std::ptrdiff_t>(x.cols);
-      }
-      for (std::size_t k = 0; k < streams.size(); ++k) {
-        std::size_t c = 0;
-        if (!m[k]) {
-          for (std::size_t i = lo; i < hi; ++i) idx[c++] = static_cast<std::uint32_t>(i - lo);
-        } else {
-          const std::uint8_t* mk = m[k];
-          for (std::size_t i = lo; i < hi; ++i) {
-            idx[c] = static_cast<std::uint32_t>(i - lo);
-            c += mk[i] != 0;
-          }
-        }
-        for (std::size_t t = 0; t < c; ++t) streams[k].add(base + static_cast<std::ptrdiff_t>(idx[t]) * stride);
-      }
-    }
+    stream_rows(x, streams, m);
     for (std::size_t k = 0; k < mine.size(); ++k) out[mine[k]] = streams[k].means();
   });
   return out;

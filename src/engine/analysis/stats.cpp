@@ -15,6 +15,23 @@
 
 namespace ravo::analysis {
 
+std::unique_ptr<double[]> column_major(const RowMatrix& x) {
+  std::unique_ptr<double[]> out(new double[std::max<std::size_t>(x.rows * x.cols, 1)]);
+  // Tiles of rows: a tile's rows stay in cache while every column takes its share of them.
+  constexpr std::size_t kTile = 512;
+  const std::size_t tiles = (x.rows + kTile - 1) / kTile;
+  double* dst = out.get();
+  for_each_index(tiles, x.rows * x.cols, [&](std::size_t t) {
+    const std::size_t lo = t * kTile, hi = std::min(x.rows, lo + kTile);
+    for (std::size_t j = 0; j < x.cols; ++j) {
+      const double* src = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride;
+      double* col = dst + j * x.rows;
+      for (std::size_t i = lo; i < hi; ++i) col[i] = src[static_cast<std::ptrdiff_t>(i) * x.row_stride];
+    }
+  });
+  return out;
+}
+
 std::vector<double> masked_pearson(const Columns& x, const double* y, const std::uint8_t* mask) {
   std::vector<std::size_t> rows;
   for (std::size_t i = 0; i < x.rows; ++i) {
@@ -41,6 +58,7 @@ namespace {
 struct SegmentPlan {
   std::vector<std::uint32_t> rows, at_priv, at_unpriv;
   std::vector<double> prot, y_priv, y_unpriv;
+  double prot_mean = 0, y_priv_mean = 0, y_unpriv_mean = 0;  // the same for every column
 };
 
 std::vector<std::uint32_t> rows_of(const std::uint8_t* mask, std::size_t n) {
@@ -90,6 +108,9 @@ std::vector<SegmentCorrelations> segment_correlations_all(const Columns& x, cons
         pl.y_unpriv.push_back(y[i]);
       }
     }
+    pl.prot_mean = stats::pearson_mean(pl.prot.data(), pl.prot.size());
+    pl.y_priv_mean = stats::pearson_mean(pl.y_priv.data(), pl.y_priv.size());
+    pl.y_unpriv_mean = stats::pearson_mean(pl.y_unpriv.data(), pl.y_unpriv.size());
   });
   std::vector<SegmentCorrelations> out(S);
   for (auto& o : out) o = {std::vector<double>(x.cols, nan), std::vector<double>(x.cols, nan),
@@ -111,14 +132,15 @@ std::vector<SegmentCorrelations> segment_correlations_all(const Columns& x, cons
       const SegmentPlan& pl = plans[s];
       const std::size_t m = pl.rows.size();
       for (std::size_t k = 0; k < m; ++k) xs[k] = col[pl.rows[k]];
-      if (m >= 2) out[s].proxy[j] = stats::pearson(xs.data(), pl.prot.data(), m);
+      if (m >= 2) out[s].proxy[j] = stats::pearson_with_mean(xs.data(), pl.prot.data(), m, pl.prot_mean);
       if (pl.at_priv.size() >= 2) {
         for (std::size_t k = 0; k < pl.at_priv.size(); ++k) xg[k] = xs[pl.at_priv[k]];
-        out[s].priv[j] = stats::pearson(xg.data(), pl.y_priv.data(), pl.at_priv.size());
+        out[s].priv[j] = stats::pearson_with_mean(xg.data(), pl.y_priv.data(), pl.at_priv.size(), pl.y_priv_mean);
       }
       if (pl.at_unpriv.size() >= 2) {
         for (std::size_t k = 0; k < pl.at_unpriv.size(); ++k) xg[k] = xs[pl.at_unpriv[k]];
-        out[s].unpriv[j] = stats::pearson(xg.data(), pl.y_unpriv.data(), pl.at_unpriv.size());
+        out[s].unpriv[j] =
+            stats::pearson_with_mean(xg.data(), pl.y_unpriv.data(), pl.at_unpriv.size(), pl.y_unpriv_mean);
       }
     }
   });

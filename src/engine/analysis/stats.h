@@ -2,12 +2,14 @@
 // profile index and its band, average ranks, and the row orders of the analysis tables.
 #pragma once
 
+#include "engine/analysis/profile_means.h"
 #include "engine/core/parallel.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,10 @@ struct Columns {
   std::size_t cols = 0;
   const double* column(std::size_t j) const { return data + j * rows; }
 };
+
+// The matrix copied column by column (column j at j * rows), in parallel blocks: each thread
+// writes, and so first touches, its own share of the fresh buffer.
+std::unique_ptr<double[]> column_major(const RowMatrix& x);
 
 // Pearson correlation of every column with y over the rows where mask is set; NaN where it
 // is undefined (fewer than two rows, a constant or non-finite input).

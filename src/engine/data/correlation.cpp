@@ -134,10 +134,9 @@ Cross cross_fma(const V& x, const V& y, double mx, double my, std::size_t n) {
 }
 
 template <typename V>
-double corr(const V& x, const V& y, std::size_t n) {
+double corr_given(const V& x, const V& y, std::size_t n, double my) {
   const double dn = static_cast<double>(n);
   const double mx = pairwise(x, 0, n) / dn;
-  const double my = pairwise(y, 0, n) / dn;
   const Cross c = cross_fma(x, y, mx, my, n);
   const double f = 1.0 / (dn - 1.0);
   const double sxx = c.xx * f, syy = c.yy * f, sxy = c.xy * f;
@@ -146,11 +145,22 @@ double corr(const V& x, const V& y, std::size_t n) {
   return std::clamp(r, -1.0, 1.0);
 }
 
+template <typename V>
+double corr(const V& x, const V& y, std::size_t n) {
+  return corr_given(x, y, n, pairwise(y, 0, n) / static_cast<double>(n));
+}
+
 }  // namespace
 
 double pairwise_sum(const double* a, std::size_t n) { return pairwise(Direct{a}, 0, n); }
 
 double pearson(const double* x, const double* y, std::size_t n) { return corr(Direct{x}, Direct{y}, n); }
+
+double pearson_mean(const double* y, std::size_t n) { return pairwise(Direct{y}, 0, n) / static_cast<double>(n); }
+
+double pearson_with_mean(const double* x, const double* y, std::size_t n, double y_mean) {
+  return corr_given(Direct{x}, Direct{y}, n, y_mean);
+}
 
 double pearson_rows(const double* x, const double* y, const std::int32_t* rows, std::size_t n) {
   return corr(Gathered{x, rows}, Gathered{y, rows}, n);

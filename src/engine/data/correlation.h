@@ -20,6 +20,11 @@ double pearson(const double* x, const double* y, std::size_t n);
 // The same over the rows `rows` of x and y (ascending positions), without gathering them.
 double pearson_rows(const double* x, const double* y, const std::int32_t* rows, std::size_t n);
 
+// pearson(x, y, n) when y's mean is already known, as pearson_mean(y, n) gives it: many
+// columns correlated with one y compute its mean once.
+double pearson_mean(const double* y, std::size_t n);
+double pearson_with_mean(const double* x, const double* y, std::size_t n, double y_mean);
+
 // NumPy's pairwise sum (add.reduce over a contiguous float64 array).
 double pairwise_sum(const double* a, std::size_t n);
 

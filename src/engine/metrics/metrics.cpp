@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -139,54 +140,119 @@ std::array<Counts, 2> count_coded_groups(Rate rate, const Column& pred, const Co
   return by_rate(rate, pred, label, groups, Key{0, 0.0}, Key{same_group ? 0 : 1, 0.0}, outcome);
 }
 
-void parallel_rows(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f) {
-  over_rows(n, [&](std::size_t b, std::size_t e) {
-    f(b, e);
-    return std::array<Counts, 2>{};
+namespace {
+
+// Rows [begin, end) of the two groups that `in_groups(r)` names ({in privileged, in
+// unprivileged}, each 0 or 1).
+template <Rate R, class P, class L, class InGroups>
+std::array<Counts, 2> span_counts_by(const P* pred, const L* label, std::size_t begin, std::size_t end,
+                                     const Key& outcome, const InGroups& in_groups) {
+  using K = std::conditional_t<R == Rate::Parity, P, L>;
+  const K o = key_as<K>(outcome);
+  int64_t n0 = 0, d0 = 0, n1 = 0, d1 = 0;
+  for (std::size_t r = begin; r < end; ++r) {
+    auto [a, b] = row<R>(pred[r], label ? label[r] : L{}, o);
+    const auto [in0, in1] = in_groups(r);
+    n0 += a & -in0;
+    d0 += b & -in0;
+    n1 += a & -in1;
+    d1 += b & -in1;
+  }
+  return {Counts{n0, d0}, Counts{n1, d1}};
+}
+
+// Group membership of fixed-width elements of B bytes by their bytes; the compiler turns a
+// comparison of a known width into a few word tests, with no branch on the row.
+template <std::size_t B>
+struct FixedWidthGroups {
+  static constexpr std::size_t W = B / 8;  // whole words, then a 4-byte tail when B % 8
+  static constexpr bool kTail = B % 8 != 0;
+  const unsigned char* data;
+  uint64_t k0[W + 1] = {}, k1[W + 1] = {};
+  int64_t has0, has1;
+  FixedWidthGroups(const unsigned char* d, const unsigned char* priv, const unsigned char* unpriv)
+      : data(d), has0(priv != nullptr), has1(unpriv != nullptr) {
+    if (priv) std::memcpy(k0, priv, B);
+    if (unpriv) std::memcpy(k1, unpriv, B);
+  }
+  std::pair<int64_t, int64_t> operator()(std::size_t r) const {
+    const unsigned char* v = data + r * B;
+    uint64_t d0 = 0, d1 = 0;
+    for (std::size_t k = 0; k < W; ++k) {
+      uint64_t w;
+      std::memcpy(&w, v + 8 * k, 8);
+      d0 |= w ^ k0[k];
+      d1 |= w ^ k1[k];
+    }
+    if constexpr (kTail) {
+      uint32_t t;
+      std::memcpy(&t, v + 8 * W, 4);
+      d0 |= t ^ k0[W];
+      d1 |= t ^ k1[W];
+    }
+    return {has0 & static_cast<int64_t>(d0 == 0), has1 & static_cast<int64_t>(d1 == 0)};
+  }
+};
+
+struct AnyWidthGroups {
+  const unsigned char *data, *k0, *k1;
+  std::size_t width;
+  std::pair<int64_t, int64_t> operator()(std::size_t r) const {
+    const unsigned char* v = data + r * width;
+    return {k0 && std::memcmp(v, k0, width) == 0, k1 && std::memcmp(v, k1, width) == 0};
+  }
+};
+
+template <Rate R, class InGroups>
+std::array<Counts, 2> count_by(const Column& pred, const Column* label, const Key& outcome, const InGroups& g) {
+  return with(pred, [&](auto p) {
+    auto go = [&](auto l) {
+      return over_rows(pred.n, [&](std::size_t b, std::size_t e) { return span_counts_by<R>(p, l, b, e, outcome, g); });
+    };
+    if (!label) return go(static_cast<const int64_t*>(nullptr));
+    return with(*label, go);
   });
 }
 
-namespace {
-
-template <std::size_t W>
-void group_codes_of_words(const unsigned char* data, std::size_t b, std::size_t e, const unsigned char* priv,
-                          const unsigned char* unpriv, uint8_t* out) {
-  using Word = std::array<uint64_t, W>;
-  Word k0{}, k1{};
-  if (priv) std::memcpy(k0.data(), priv, sizeof(Word));
-  if (unpriv) std::memcpy(k1.data(), unpriv, sizeof(Word));
-  const bool has0 = priv != nullptr, has1 = unpriv != nullptr;
-  for (std::size_t i = b; i < e; ++i) {
-    Word v;
-    std::memcpy(v.data(), data + i * sizeof(Word), sizeof(Word));
-    uint64_t d0 = 0, d1 = 0;
-    for (std::size_t k = 0; k < W; ++k) {
-      d0 |= v[k] ^ k0[k];
-      d1 |= v[k] ^ k1[k];
-    }
-    const uint8_t in0 = has0 & (d0 == 0), in1 = has1 & (d1 == 0);
-    out[i] = static_cast<uint8_t>((2 - in1) & -static_cast<uint8_t>(in0 ^ 1));  // no branch on random rows
+template <class InGroups>
+std::array<Counts, 2> count_by_rate(Rate rate, const Column& pred, const Column* label, const Key& outcome,
+                                    const InGroups& g) {
+  switch (rate) {
+    case Rate::Accuracy: return count_by<Rate::Accuracy>(pred, label, outcome, g);
+    case Rate::LabelRate: return count_by<Rate::LabelRate>(pred, label, outcome, g);
+    default: return count_by<Rate::Parity>(pred, nullptr, outcome, g);
   }
+}
+
+template <std::size_t B>
+std::array<Counts, 2> count_fixed(Rate rate, const Column& pred, const Column* label, const unsigned char* data,
+                                  const unsigned char* priv, const unsigned char* unpriv, const Key& outcome) {
+  return count_by_rate(rate, pred, label, outcome, FixedWidthGroups<B>(data, priv, unpriv));
 }
 
 }  // namespace
 
-void byte_group_codes(const unsigned char* data, std::size_t itemsize, std::size_t n, const unsigned char* priv,
-                      const unsigned char* unpriv, uint8_t* out) {
-  parallel_rows(n, [&](std::size_t b, std::size_t e) {
-    switch (itemsize) {
-      case 8: return group_codes_of_words<1>(data, b, e, priv, unpriv, out);
-      case 16: return group_codes_of_words<2>(data, b, e, priv, unpriv, out);
-      case 24: return group_codes_of_words<3>(data, b, e, priv, unpriv, out);
-      case 32: return group_codes_of_words<4>(data, b, e, priv, unpriv, out);
-      default: break;
-    }
-    for (std::size_t i = b; i < e; ++i) {
-      const unsigned char* v = data + i * itemsize;
-      if (priv && std::memcmp(v, priv, itemsize) == 0) out[i] = 0;
-      else if (unpriv && std::memcmp(v, unpriv, itemsize) == 0) out[i] = 1;
-      else out[i] = 2;
-    }
+std::array<Counts, 2> count_byte_groups(Rate rate, const Column& pred, const Column* label, const unsigned char* data,
+                                        std::size_t itemsize, const unsigned char* priv, const unsigned char* unpriv,
+                                        Key outcome) {
+  // The widths of short texts (NumPy unicode: four bytes a character) get their own loops.
+  switch (itemsize) {
+    case 4: return count_fixed<4>(rate, pred, label, data, priv, unpriv, outcome);
+    case 8: return count_fixed<8>(rate, pred, label, data, priv, unpriv, outcome);
+    case 12: return count_fixed<12>(rate, pred, label, data, priv, unpriv, outcome);
+    case 16: return count_fixed<16>(rate, pred, label, data, priv, unpriv, outcome);
+    case 20: return count_fixed<20>(rate, pred, label, data, priv, unpriv, outcome);
+    case 24: return count_fixed<24>(rate, pred, label, data, priv, unpriv, outcome);
+    case 28: return count_fixed<28>(rate, pred, label, data, priv, unpriv, outcome);
+    case 32: return count_fixed<32>(rate, pred, label, data, priv, unpriv, outcome);
+    default: return count_by_rate(rate, pred, label, outcome, AnyWidthGroups{data, priv, unpriv, itemsize});
+  }
+}
+
+void parallel_rows(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f) {
+  over_rows(n, [&](std::size_t b, std::size_t e) {
+    f(b, e);
+    return std::array<Counts, 2>{};
   });
 }
 
@@ -280,36 +346,94 @@ std::array<int64_t, 4> prediction_changes(std::span<const uint8_t> i_pos, std::s
 
 namespace {
 
-// A value of W machine words against up to kFew known values, compared word by word with a
-// fixed trip count and no branch per candidate (the column's order is no help to a
-// predictor). Returns the number of rows coded before a value beyond kFew appeared.
+// A value of B bytes (whole words, then a 4-byte tail) against up to kFew known values,
+// compared word by word with no branch on the outcome of a comparison (the column's order
+// is no help to a predictor).
 constexpr std::size_t kFew = 8;
 
-template <std::size_t W>
-std::size_t codes_of_words(const unsigned char* data, std::size_t n, std::size_t max_distinct,
-                           std::vector<std::string>& distinct, int64_t* out) {
-  const std::size_t room = std::min(kFew, max_distinct);
+template <std::size_t B>
+struct FewValues {
+  static constexpr std::size_t W = (B + 7) / 8;
   using Word = std::array<uint64_t, W>;
   std::array<Word, kFew> seen{};
   std::size_t used = 0;
-  for (const std::string& d : distinct) std::memcpy(seen[used++].data(), d.data(), sizeof(Word));
-  for (std::size_t i = 0; i < n; ++i) {
-    Word v;
-    std::memcpy(v.data(), data + i * sizeof(Word), sizeof(Word));
-    uint32_t hits = 0;
-    for (std::size_t j = 0; j < kFew; ++j) {
+  // Whole words, then the tail read as a 4-byte value (not copied into a zeroed word, which
+  // would make every load wait on two stores).
+  static Word load(const unsigned char* v) {
+    Word w;
+    for (std::size_t k = 0; k < B / 8; ++k) std::memcpy(&w[k], v + 8 * k, 8);
+    if constexpr (B % 8 != 0) {
+      uint32_t t;
+      std::memcpy(&t, v + 8 * (B / 8), 4);
+      w[W - 1] = t;
+    }
+    return w;
+  }
+  // Bit j set where the value equals known value j. The loop runs over the known values
+  // only: their number changes rarely, so the loop's end is well predicted.
+  uint32_t hits(const Word& v) const {
+    uint32_t h = 0;
+    for (std::size_t j = 0; j < used; ++j) {
       uint64_t diff = 0;
       for (std::size_t k = 0; k < W; ++k) diff |= seen[j][k] ^ v[k];
-      hits |= static_cast<uint32_t>(diff == 0) << j;
+      h |= static_cast<uint32_t>(diff == 0) << j;
     }
-    hits &= (1u << used) - 1;  // unused slots hold zeros, which may match
-    if (hits == 0) {
-      if (used == room) return i;
-      seen[used] = v;
-      distinct.emplace_back(reinterpret_cast<const char*>(v.data()), sizeof(Word));
-      hits = 1u << used++;
+    return h;
+  }
+};
+
+// Codes rows [b, e) against known values only; the first row holding another value, or e.
+template <std::size_t B>
+std::size_t code_known(const FewValues<B>& few, const unsigned char* data, std::size_t b, std::size_t e, int64_t* out) {
+  for (std::size_t i = b; i < e; ++i) {
+    const uint32_t h = few.hits(FewValues<B>::load(data + i * B));
+    if (h == 0) return i;
+    out[i] = __builtin_ctz(h);
+  }
+  return e;
+}
+
+// Codes in first-occurrence order while at most kFew values appear; returns the number of
+// rows coded. A first stretch finds the values in order; the rest, usually holding no new
+// value, is coded in parallel, and from the first row with a new value (if any) coding goes
+// on in order.
+template <std::size_t B>
+std::size_t codes_of_words(const unsigned char* data, std::size_t n, std::size_t max_distinct,
+                           std::vector<std::string>& distinct, int64_t* out) {
+  const std::size_t room = std::min(kFew, max_distinct);
+  FewValues<B> few;
+  for (const std::string& d : distinct) few.seen[few.used++] = FewValues<B>::load(reinterpret_cast<const unsigned char*>(d.data()));
+  auto in_order = [&](std::size_t from, std::size_t to) -> std::size_t {
+    for (std::size_t i = from; i < to; ++i) {
+      const auto v = FewValues<B>::load(data + i * B);
+      uint32_t h = few.hits(v);
+      if (h == 0) {
+        if (few.used == room) return i;
+        few.seen[few.used] = v;
+        distinct.emplace_back(reinterpret_cast<const char*>(data + i * B), B);
+        h = 1u << few.used++;
+      }
+      out[i] = __builtin_ctz(h);
     }
-    out[i] = __builtin_ctz(hits);
+    return to;
+  };
+  std::size_t at = 0;
+  while (at < n) {
+    const std::size_t head = std::min(n, at + 4096);
+    const std::size_t stop = in_order(at, head);
+    if (stop < head || head == n) return stop;
+    // Each share stops at its first unknown row; the earliest one is where order resumes.
+    std::vector<std::size_t> firsts;
+    std::mutex m;
+    parallel_rows(n - head, [&](std::size_t b, std::size_t e) {
+      const std::size_t f = code_known(few, data, head + b, head + e, out);
+      if (f < head + e) {
+        std::lock_guard<std::mutex> lock(m);
+        firsts.push_back(f);
+      }
+    });
+    if (firsts.empty()) return n;
+    at = *std::min_element(firsts.begin(), firsts.end());
   }
   return n;
 }
@@ -321,10 +445,14 @@ bool byte_codes(const unsigned char* data, std::size_t itemsize, std::size_t n, 
   std::size_t done = 0;
   if (distinct.size() <= kFew) {
     switch (itemsize) {
-      case 8: done = codes_of_words<1>(data, n, max_distinct, distinct, out); break;
-      case 16: done = codes_of_words<2>(data, n, max_distinct, distinct, out); break;
-      case 24: done = codes_of_words<3>(data, n, max_distinct, distinct, out); break;
-      case 32: done = codes_of_words<4>(data, n, max_distinct, distinct, out); break;
+      case 4: done = codes_of_words<4>(data, n, max_distinct, distinct, out); break;
+      case 8: done = codes_of_words<8>(data, n, max_distinct, distinct, out); break;
+      case 12: done = codes_of_words<12>(data, n, max_distinct, distinct, out); break;
+      case 16: done = codes_of_words<16>(data, n, max_distinct, distinct, out); break;
+      case 20: done = codes_of_words<20>(data, n, max_distinct, distinct, out); break;
+      case 24: done = codes_of_words<24>(data, n, max_distinct, distinct, out); break;
+      case 28: done = codes_of_words<28>(data, n, max_distinct, distinct, out); break;
+      case 32: done = codes_of_words<32>(data, n, max_distinct, distinct, out); break;
       default: break;
     }
   }

@@ -56,11 +56,12 @@ std::array<Counts, 2> count_groups(Rate rate, const Column& pred, const Column* 
 std::array<Counts, 2> count_coded_groups(Rate rate, const Column& pred, const Column* label, const uint8_t* groups,
                                          bool same_group, Key outcome);
 
-// Group codes of n fixed-width values of `itemsize` bytes: 0 where a value's bytes equal
-// `priv`, else 1 where they equal `unpriv`, else 2. A null key matches no value. Large
-// columns are split among a few threads.
-void byte_group_codes(const unsigned char* data, std::size_t itemsize, std::size_t n, const unsigned char* priv,
-                      const unsigned char* unpriv, uint8_t* out);
+// count_groups over a protected column of n fixed-width values of `itemsize` bytes, in one
+// pass: a row is privileged where its bytes equal `priv`, unprivileged where they equal
+// `unpriv` (both when the two are equal); a null key matches no value.
+std::array<Counts, 2> count_byte_groups(Rate rate, const Column& pred, const Column* label, const unsigned char* data,
+                                        std::size_t itemsize, const unsigned char* priv, const unsigned char* unpriv,
+                                        Key outcome);
 
 // Runs f(begin, end) over [0, n) split among a few threads when n is large.
 void parallel_rows(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -150,22 +151,51 @@ struct Inputs {
   }
 };
 
-// The feature matrix column by column as float64, converted once per step.
+// A float64 matrix viewed in any layout whose strides are whole elements; other layouts
+// (misaligned views) are made contiguous first, and `arr` then holds the copy.
+ArrayView float64_strided(nb::object& arr) {
+  ArrayView view(arr, false, true);
+  if (view.stride(0) % 8 || view.stride(1) % 8) {
+    arr = numpy().attr("ascontiguousarray")(arr);
+    view = ArrayView(arr, false, true);
+  }
+  return view;
+}
+
+// The feature matrix column by column as float64, converted once per step: a float64
+// matrix already held column by column is read in place, any other layout is copied
+// natively in parallel (a large single-threaded copy into fresh memory costs more than the
+// statistics that follow).
 struct NativeColumns {
   nb::object arr;
   ArrayView view;
+  std::unique_ptr<double[]> owned;
   an::Columns cols;
   NativeColumns(nb::handle x, std::size_t p) {
     nb::object np = numpy();
-    nb::object a = np.attr("asarray")(x, nb::arg("dtype") = "float64");
-    if (nb::cast<int>(a.attr("ndim")) != 2) raise(PyExc_ValueError, "the feature matrix is not two-dimensional");
-    std::size_t width = nb::cast<std::size_t>(a.attr("shape")[1]);
+    arr = np.attr("asarray")(x, nb::arg("dtype") = "float64");
+    if (nb::cast<int>(arr.attr("ndim")) != 2) raise(PyExc_ValueError, "the feature matrix is not two-dimensional");
+    std::size_t width = nb::cast<std::size_t>(arr.attr("shape")[1]);
     if (p > width)
       raise(PyExc_IndexError,
             "index " + std::to_string(width) + " is out of bounds for axis 1 with size " + std::to_string(width));
-    arr = np.attr("ascontiguousarray")(a.attr("T"));
-    view = ArrayView(arr);
-    cols = {view.data<double>(), nb::cast<std::size_t>(a.attr("shape")[0]), p};
+    const std::size_t rows = nb::cast<std::size_t>(arr.attr("shape")[0]);
+    view = float64_strided(arr);
+    const std::ptrdiff_t rs = view.stride(0) / 8, cs = view.stride(1) / 8;
+    if (rows < 2 || (rs == 1 && cs == static_cast<std::ptrdiff_t>(rows))) {
+      if (rows < 2) {  // one row or none: any layout is column by column
+        arr = np.attr("ascontiguousarray")(arr.attr("T"));
+        view = ArrayView(arr);
+      }
+      cols = {view.data<double>(), rows, p};
+      return;
+    }
+    an::RowMatrix m{view.data<double>(), rows, p, rs, cs};
+    {
+      nb::gil_scoped_release release;
+      owned = an::column_major(m);
+    }
+    cols = {owned.get(), rows, p};
   }
 };
 
@@ -251,11 +281,7 @@ void gather_profile(nb::handle store, nb::handle labels, nb::handle metric, nb::
       if (in.p > width)
         raise(PyExc_IndexError,
               "index " + std::to_string(width) + " is out of bounds for axis 1 with size " + std::to_string(width));
-      ArrayView view(xa, false, true);
-      if (view.stride(0) % 8 || view.stride(1) % 8) {
-        xa = np.attr("ascontiguousarray")(xa);
-        view = ArrayView(xa, false, true);
-      }
+      ArrayView view = float64_strided(xa);
       an::RowMatrix m{view.data<double>(), in.rows, in.p, view.stride(0) / 8, view.stride(1) / 8};
       std::vector<const std::uint8_t*> ptrs;
       for (auto& mk : masks) ptrs.push_back(mk.data<std::uint8_t>());
@@ -544,15 +570,15 @@ void gather_segments(nb::handle store, Segments& g) {
       const auto* V = priv.data<std::uint8_t>();
       const auto* U = unpriv.data<std::uint8_t>();
       std::vector<const std::uint8_t*> seg_masks;
-      for (std::size_t s = 0; s < S; ++s) {
-        const auto* M = masks[s].data<std::uint8_t>();
+      for (std::size_t s = 0; s < S; ++s) seg_masks.push_back(masks[s].data<std::uint8_t>());
+      an::for_each_index(S, S * n, [&](std::size_t s) {
+        const auto* M = seg_masks[s];
         gv[s] = static_cast<std::int64_t>(an::count(M, n));
         cells[s] = {static_cast<std::int64_t>(an::count_all(M, P, V, n)),
                     static_cast<std::int64_t>(an::count_all(M, N, V, n)),
                     static_cast<std::int64_t>(an::count_all(M, P, U, n)),
                     static_cast<std::int64_t>(an::count_all(M, N, U, n))};
-        seg_masks.push_back(M);
-      }
+      });
       if (cols) corr = an::segment_correlations_all(cols->cols, pv->data<double>(), yv->data<double>(), seg_masks, V, U);
     }
   }

@@ -89,8 +89,10 @@ struct NCol {
   Buffer8 buf;
   bool is_int = false;
   nb::object index;  // the pandas index of a Series, else invalid
-  std::size_t n() const { return buf.size(); }
+  std::span<const int64_t> codes;  // text codes held natively, in place of `buf`
+  std::size_t n() const { return codes.data() ? codes.size() : buf.size(); }
   rm::Column col() const {
+    if (codes.data()) return rm::Column::of(codes);
     return is_int ? rm::Column::of(buf.as<int64_t>()) : rm::Column::of(buf.as<double>());
   }
   rm::Key key(const Scalar& s) const { return {s.i, s.is_int ? static_cast<double>(s.i) : s.d}; }
@@ -249,8 +251,29 @@ std::optional<TextArray> text_array(nb::handle obj, bool lists_ok) {
   return out;
 }
 
+// Code buffers of text columns, kept per thread for the next call: a fresh block of a
+// million codes costs more in page faults than coding the column. Only a few buffers of at
+// most kKeptCodes codes are kept.
+constexpr std::size_t kKeptBuffers = 4;
+constexpr std::size_t kKeptCodes = std::size_t{1} << 22;
+
+std::vector<std::vector<int64_t>>& spare_code_buffers() {
+  thread_local std::vector<std::vector<int64_t>> spare;
+  return spare;
+}
+
 class TextCodes {
  public:
+  TextCodes() = default;
+  TextCodes(const TextCodes&) = delete;
+  TextCodes& operator=(const TextCodes&) = delete;
+  ~TextCodes() {
+    auto& spare = spare_code_buffers();
+    for (auto& b : held_) {
+      if (spare.size() < kKeptBuffers && b.capacity() <= kKeptCodes) spare.push_back(std::move(b));
+    }
+  }
+
   // Codes of a one-dimensional column of texts (NumPy unicode, or objects that are all exact
   // str), or nothing: other objects keep Python's own equality, many values the general path.
   std::optional<NCol> column(nb::handle obj, bool lists_ok) {
@@ -263,9 +286,7 @@ class TextCodes {
     nb::object arr = t->array;
     ArrayView view(arr);
     const std::size_t n = nb::len(arr);
-    nb::object codes = np.attr("empty")(n, nb::arg("dtype") = "int64");
-    ArrayView dst(codes, true);
-    int64_t* c = dst.mutable_data<int64_t>();
+    int64_t* c = code_buffer(n);
     std::vector<std::string> raw;
     if (view.itemsize() == 0) {
       // Zero-width texts are all the empty text.
@@ -292,7 +313,7 @@ class TextCodes {
     if (!identity) {
       for (std::size_t i = 0; i < n; ++i) c[i] = table[static_cast<std::size_t>(c[i])];
     }
-    out.buf = std::move(dst);
+    out.codes = std::span<const int64_t>(c, n);
     out.is_int = true;
     return out;
   }
@@ -307,6 +328,18 @@ class TextCodes {
   rm::Key key(nb::handle v) const { return {code_of(v), 0.0}; }
 
  private:
+  int64_t* code_buffer(std::size_t n) {
+    auto& spare = spare_code_buffers();
+    std::vector<int64_t> b;
+    if (!spare.empty()) {
+      b = std::move(spare.back());
+      spare.pop_back();
+    }
+    b.resize(std::max<std::size_t>(n, 1));
+    held_.push_back(std::move(b));
+    return held_.back().data();
+  }
+  std::vector<std::vector<int64_t>> held_;
   int64_t intern(std::string text) {
     auto [it, added] = codes_.try_emplace(std::move(text), static_cast<int64_t>(codes_.size()));
     return it->second;
@@ -316,10 +349,17 @@ class TextCodes {
 
 // A protected column of texts coded against the two group values alone (0 privileged,
 // 1 unprivileged, 2 neither): one pass, no dictionary, split among threads.
+// A column of NumPy unicode texts is not coded at all: the counting pass compares each
+// row's bytes with the two group values' bytes (`bytes`), one read of the texts per call.
 struct CodedGroups {
-  NCol rows;  // the codes (one byte per row) and the Series index, if any
+  NCol rows;  // the codes (one byte per row), or the texts; and the Series index, if any
   bool same = false;
+  bool bytes = false;
+  std::string b0, b1;  // the group values as elements of the texts' width; empty: no element holds it
   const uint8_t* codes() const { return rows.buf.data<const uint8_t>(); }
+  static const unsigned char* key(const std::string& b) {
+    return b.empty() ? nullptr : reinterpret_cast<const unsigned char*>(b.data());
+  }
 };
 
 // A group value as a text: its code points as the column's elements hold them.
@@ -423,15 +463,22 @@ std::optional<CodedGroups> coded_groups(nb::handle prot, nb::handle priv, nb::ha
   TextKey k0 = text_key(priv), k1 = text_key(unpriv);
   out.same = k0.ok && k1.ok && PyUnicode_Compare(k0.obj, k1.obj) == 0;
   if (PyErr_Occurred()) throw nb::python_error();
+  if (!objects) {
+    out.b0 = ucs4_key(k0, view.itemsize());
+    out.b1 = ucs4_key(k1, view.itemsize());
+    out.bytes = true;
+    out.rows.buf = std::move(view);
+    return out;
+  }
+  PyObject* const* items = view.data<PyObject* const>();
+  if (auto hit = cached_group_codes(items, n, k0, k1)) {
+    out.rows.buf = ArrayView(*hit);
+    return out;
+  }
   nb::object codes = np.attr("empty")(n, nb::arg("dtype") = "uint8");
   ArrayView dst(codes, true);
   uint8_t* c = dst.mutable_data<uint8_t>();
-  if (objects) {
-    PyObject* const* items = view.data<PyObject* const>();
-    if (auto hit = cached_group_codes(items, n, k0, k1)) {
-      out.rows.buf = ArrayView(*hit);
-      return out;
-    }
+  {
     // Workers only read: the array holds every element, and no Python code runs meanwhile.
     std::atomic<bool> other{false};
     rm::parallel_rows(n, [&](std::size_t b, std::size_t e) {
@@ -446,12 +493,6 @@ std::optional<CodedGroups> coded_groups(nb::handle prot, nb::handle priv, nb::ha
     });
     if (other) return std::nullopt;
     remember_group_codes(arr, items, n, k0, k1, codes);
-  } else {
-    std::string b0 = ucs4_key(k0, view.itemsize()), b1 = ucs4_key(k1, view.itemsize());
-    const auto* p0 = b0.empty() ? nullptr : reinterpret_cast<const unsigned char*>(b0.data());
-    const auto* p1 = b1.empty() ? nullptr : reinterpret_cast<const unsigned char*>(b1.data());
-    nb::gil_scoped_release release;
-    rm::byte_group_codes(view.data<const unsigned char>(), view.itemsize(), n, p0, p1, c);
   }
   out.rows.buf = std::move(dst);
   return out;
@@ -752,7 +793,11 @@ std::optional<std::array<double, 2>> groups_native(Kind k, nb::handle pred, nb::
   std::array<rm::Counts, 2> c;
   {
     nb::gil_scoped_release release;
-    if (coded) {
+    if (coded && coded->bytes) {
+      const ArrayView& t = coded->rows.buf;
+      c = rm::count_byte_groups(rate_of(k), pc, label_col, t.data<const unsigned char>(), t.itemsize(),
+                                CodedGroups::key(coded->b0), CodedGroups::key(coded->b1), side->key);
+    } else if (coded) {
       c = rm::count_coded_groups(rate_of(k), pc, label_col, coded->codes(), coded->same, side->key);
     } else {
       rm::Column gc = g->prot.col();

@@ -10,6 +10,9 @@
 
 #include <cstring>
 #include <optional>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,6 +105,16 @@ void with_levels(nb::handle column, char kind, F&& f) {
   if (kind == 'u') f(native_levels<std::uint64_t>(column, "uint64"));
   else if (kind == 'i' || kind == 'b') f(native_levels<std::int64_t>(column, "int64"));
   else f(native_levels<double>(column, "float64"));
+}
+
+// Hands memory freed by a step's working tables back to the system. The allocator keeps
+// freed blocks of the worker threads' arenas for reuse, so without this the next step's
+// arrays come on top of what this step no longer uses.
+void release_free_memory() {
+#if defined(__GLIBC__)
+  nb::gil_scoped_release release;
+  malloc_trim(0);
+#endif
 }
 
 // ---- labelling ----------------------------------------------------------------------
@@ -346,8 +359,11 @@ void tree_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   nb::object ds = store.attr("dataset");
   nb::object protected_name = store.attr("bias_params").attr("protected");
 
+  // The frame views the training matrix (the trees only read it): a column-ordered matrix
+  // then gives columns that the trees read in place.
   nb::object data = pandas().attr("DataFrame")(ds.attr("get_dataset_x_train")(),
-                                               nb::arg("columns") = ds.attr("get_dataset_column_names")());
+                                               nb::arg("columns") = ds.attr("get_dataset_column_names")(),
+                                               nb::arg("copy") = false);
   data[protected_name] = ds.attr("get_dataset_protected_train")();
 
   pipeline.attr("add_tag")("IdentifyBiasSources - group by tree segmentation");
@@ -391,6 +407,8 @@ void tree_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   segments.attr("update")(skew.attr("get_segments")());
   skew = nb::object();
   shared = nb::object();
+  data = nb::object();
+  release_free_memory();
 
   nb::setattr(store, "segmentation_function", nb::str("tree_segmentation"));
   if (nb::len(segments) == 0) {
@@ -437,6 +455,21 @@ nb::object out_of_fold(nb::handle model, nb::handle x, nb::handle y) {
   return np.attr("concatenate")(preds)[order];
 }
 
+// The steps module's own split_dataset, taken when the module is made; a replacement set
+// there later may read the rows themselves.
+PyObject*& own_split_function() {
+  static PyObject* own = nullptr;  // kept for the life of the process
+  return own;
+}
+
+// Whether rows of `x` can be picked by the positions of `mask` instead of by the mask:
+// a one-dimensional boolean mask with one entry per row of a table of rows.
+bool segment_positions(nb::handle mask, nb::handle x) {
+  if (nb::cast<int>(mask.attr("ndim")) != 1 || dtype_kind(mask) != 'b') return false;
+  if (nb::cast<int>(x.attr("ndim")) < 1) return false;
+  return nb::len(mask) == nb::len(x);
+}
+
 void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   nb::object np = numpy();
   nb::object store = store_of(pipeline);
@@ -462,16 +495,26 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     oof = out_of_fold(model, np.attr("asarray")(ds.attr("x_train")), np.attr("asarray")(ds.attr("y_train")));
   }
 
+  // The library's own split reads only the number of rows, so a segment's feature rows
+  // need not be copied out for it: only its validation rows (and, when each segment is
+  // fitted, its training rows) are gathered from the whole table.
+  const bool own_split = split.is(own_split_function());
   for (auto [name, mask_obj] : labels) {
     nb::object ds = store.attr("dataset");
     nb::object mask = np.attr("asarray")(mask_obj);
-    nb::object seg_x = np.attr("asarray")(ds.attr("x_train"))[mask];
+    nb::object x_all = np.attr("asarray")(ds.attr("x_train"));
+    nb::object rows, seg_x;  // the segment's row positions, or its rows themselves
+    if (own_split && segment_positions(mask, x_all)) {
+      rows = np.attr("flatnonzero")(mask);
+    } else {
+      seg_x = x_all[mask];
+    }
     nb::object seg_y = np.attr("asarray")(ds.attr("y_train"))[mask];
     nb::object seg_p = np.attr("asarray")(ds.attr("protected_train"))[mask];
 
     nb::object parts;
     try {
-      parts = split(seg_x, shares, 4);
+      parts = split(seg_x.is_valid() ? seg_x : rows, shares, 4);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_ValueError)) throw;
       failed.append(name);
@@ -479,23 +522,28 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     }
     nb::object train_indx = parts[0], valid_indx = parts[1];
     nb::object ti = np_index(train_indx), vi = np_index(valid_indx);
-    nb::object x_train = seg_x[ti], y_train = seg_y[ti];
-    nb::object x_valid = seg_x[vi], y_valid = seg_y[vi], protected_valid = seg_p[vi];
+    auto seg_rows = [&](nb::handle at) -> nb::object {
+      if (seg_x.is_valid()) return seg_x[at];
+      return x_all[nb::object(rows[at])];
+    };
+    nb::object y_train = seg_y[ti];
+    nb::object x_valid = seg_rows(vi), y_valid = seg_y[vi], protected_valid = seg_p[vi];
 
     nb::object scorer = model;
     if (per_segment) {
       try {
         nb::object own = steps::unfitted_copy(model);
-        own.attr("fit")(x_train, y_train);
+        own.attr("fit")(seg_rows(ti), y_train);
         scorer = own;
       } catch (nb::python_error&) {
         failed.append(name);  // scored with the model's own fit
       }
     }
+    seg_x = nb::object();
     try {
       nb::object pred;
       if (oof) {
-        nb::object rows = np.attr("flatnonzero")(np.attr("asarray")(mask, nb::arg("dtype") = "bool"));
+        if (!rows.is_valid()) rows = np.attr("flatnonzero")(np.attr("asarray")(mask, nb::arg("dtype") = "bool"));
         pred = oof[rows[vi]];
       } else {
         pred = scorer.attr("predict")(x_valid);
@@ -517,6 +565,9 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
       failed.append(name);
     }
   }
+
+  oof = nb::object();
+  release_free_memory();
 
   // Every key is replaced, empty or not, so no earlier run's results pass for this run's.
   nb::setattr(store, "segment_data", data_out);
@@ -844,6 +895,7 @@ void init_steps_segments(nb::module_& root) {
         nb::arg("protected_valid_r"), nb::arg("col"), nb::arg("name"),
         "A Dataset of repaired arrays that continues the parent dataset's history.");
 
+  own_split_function() = m.attr("split_dataset").inc_ref().ptr();
   set_execute(m, "GetGroupLabelStep", group_label_execute, false);
   set_execute(m, "FitSegmentStep", fit_segment_execute, false);
   set_execute(m, "RankBiasedSegmentsStep", rank_execute, true);

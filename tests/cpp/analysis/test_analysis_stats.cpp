@@ -102,3 +102,63 @@ TEST(AnalysisCorrelation, MaskedRowsAndParallelAgree) {
     EXPECT_TRUE(std::isnan(all[s].proxy[1]));
   }
 }
+
+// Many large segments, run in parallel: every segment's correlations equal those of its
+// own rows, also where one row is in both groups.
+TEST(AnalysisCorrelation, ManyLargeSegmentsAgree) {
+  const std::size_t n = 300000, p = 2;
+  std::vector<double> x(p * n), y(n), prot(n);
+  std::vector<std::uint8_t> priv(n), unpriv(n), both(n, 1);
+  std::uint64_t r = 7;
+  auto next = [&r] {
+    r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+    return r >> 33;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = static_cast<double>(next() % 1000) / 7.0;
+    x[n + i] = static_cast<double>(next() % 3);
+    y[i] = static_cast<double>(next() % 2);
+    prot[i] = static_cast<double>(next() % 2);
+    priv[i] = prot[i] == 1.0;
+    unpriv[i] = prot[i] == 0.0;
+  }
+  std::vector<std::vector<std::uint8_t>> owned;
+  for (std::size_t s = 0; s < 12; ++s) {
+    std::vector<std::uint8_t> m(n);
+    for (std::size_t i = 0; i < n; ++i) m[i] = s < 8 ? (i % (s + 1)) != 0 || s == 0 : (next() % 3) == 0;
+    owned.push_back(std::move(m));
+  }
+  std::vector<const std::uint8_t*> masks;
+  for (auto& m : owned) masks.push_back(m.data());
+  Columns c{x.data(), n, p};
+  for (const std::uint8_t* unp : {unpriv.data(), both.data()}) {
+    auto all = segment_correlations_all(c, prot.data(), y.data(), masks, priv.data(), unp);
+    for (std::size_t s = 0; s < masks.size(); ++s) {
+      std::vector<std::uint8_t> mp(n), mu(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        mp[i] = masks[s][i] && priv[i];
+        mu[i] = masks[s][i] && unp[i];
+      }
+      auto proxy = masked_pearson(c, prot.data(), masks[s]), cp = masked_pearson(c, y.data(), mp.data()),
+           cu = masked_pearson(c, y.data(), mu.data());
+      for (std::size_t j = 0; j < p; ++j) {
+        EXPECT_EQ(all[s].proxy[j], proxy[j]) << s << " " << j;
+        EXPECT_EQ(all[s].priv[j], cp[j]) << s << " " << j;
+        EXPECT_EQ(all[s].unpriv[j], cu[j]) << s << " " << j;
+      }
+    }
+  }
+}
+
+TEST(AnalysisColumns, ColumnMajorCopyOfAnyLayout) {
+  const std::size_t n = 1500, p = 3;
+  std::vector<double> a(n * 2 * p);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<double>(i);
+  // Every other column of a row-major n x 2p matrix, and the same matrix read transposed.
+  for (RowMatrix m : {RowMatrix{a.data(), n, p, 2 * static_cast<std::ptrdiff_t>(p), 2},
+                      RowMatrix{a.data(), n, p, 1, static_cast<std::ptrdiff_t>(n)}}) {
+    auto c = column_major(m);
+    for (std::size_t j = 0; j < p; ++j)
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(c[j * n + i], m.data[i * m.row_stride + j * m.col_stride]);
+  }
+}

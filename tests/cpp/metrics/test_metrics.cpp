@@ -128,7 +128,7 @@ TEST(MetricKernels, CounterfactualHitsAndPredictionChanges) {
 // one they compare byte by byte.
 class ByteCodes : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(ByteCodes, CodesAndGroupCodesFollowTheBytes) {
+TEST_P(ByteCodes, CodesFollowTheBytes) {
   const std::size_t w = GetParam();
   auto value = [&](char c) {
     std::string v(w, '\0');
@@ -148,17 +148,74 @@ TEST_P(ByteCodes, CodesAndGroupCodesFollowTheBytes) {
   distinct.clear();
   EXPECT_FALSE(rm::byte_codes(bytes, w, order.size(), 3, distinct, codes.data()));  // a fourth value
 
-  std::vector<uint8_t> groups(order.size());
-  const std::string a = value('a'), b = value('b');
-  rm::byte_group_codes(bytes, w, order.size(), reinterpret_cast<const unsigned char*>(a.data()),
-                       reinterpret_cast<const unsigned char*>(b.data()), groups.data());
-  EXPECT_EQ(groups, (std::vector<uint8_t>{0, 1, 0, 2, 1, 1, 2, 2}));
-  rm::byte_group_codes(bytes, w, order.size(), nullptr, reinterpret_cast<const unsigned char*>(b.data()),
-                       groups.data());
-  EXPECT_EQ(groups, (std::vector<uint8_t>{2, 1, 2, 2, 1, 1, 2, 2}));  // a null key matches nothing
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, ByteCodes, ::testing::Values(4, 8, 16, 24, 32, 40));
+// Long columns: the values after the first stretch are coded in parallel; one that first
+// appears late (or that differs only in its last byte) still takes the next code, in order.
+TEST_P(ByteCodes, LateValuesKeepFirstOccurrenceOrder) {
+  const std::size_t w = GetParam(), n = 300000;
+  auto value = [&](int v) {
+    std::string b(w, '\0');
+    b[0] = 'k';
+    b[w - 1] = static_cast<char>('0' + v);
+    return b;
+  };
+  std::vector<int> which(n);
+  for (std::size_t i = 0; i < n; ++i) which[i] = i % 7 == 3 ? 1 : 0;
+  which[250001] = 2;
+  which[299999] = 3;
+  std::string data;
+  for (int v : which) data += value(v);
+  std::vector<std::string> distinct;
+  std::vector<int64_t> codes(n, -1);
+  ASSERT_TRUE(rm::byte_codes(reinterpret_cast<const unsigned char*>(data.data()), w, n, 64, distinct, codes.data()));
+  // First occurrences: 0 at row 0, 1 at row 3, then 2 and 3 late.
+  ASSERT_EQ(distinct.size(), 4u);
+  for (int v = 0; v < 4; ++v) EXPECT_EQ(distinct[v], value(v));
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(codes[i], which[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ByteCodes, ::testing::Values(4, 8, 12, 16, 20, 24, 28, 32, 40));
+
+// Group counts read from the texts' bytes equal those of the same groups given as numbers,
+// whichever byte tells the values apart (the first, or the last of a word or of the tail).
+class ByteGroups : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ByteGroups, CountAsTheGroupColumnDoes) {
+  const std::size_t w = GetParam();
+  std::vector<int64_t> pred = {1, 0, 1, 1, 0, 1, 0, 1}, label = {1, 1, 1, 0, 0, 1, 0, 0};
+  std::vector<int64_t> prot = {5, 5, 7, 7, 9, 5, 7, 9};  // 9: neither group
+  auto p = rm::Column::of(std::span<const int64_t>(pred)), l = rm::Column::of(std::span<const int64_t>(label));
+  auto g = rm::Column::of(std::span<const int64_t>(prot));
+  for (std::size_t at : {std::size_t{0}, w - 1, w > 8 ? std::size_t{7} : w - 1}) {
+    auto value = [&](int64_t v) {
+      std::string b(w, 'x');
+      b[at] = static_cast<char>('0' + v);
+      return b;
+    };
+    std::string data;
+    for (int64_t v : prot) data += value(v);
+    const std::string k5 = value(5), k7 = value(7);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const auto* a = reinterpret_cast<const unsigned char*>(k5.data());
+    const auto* b = reinterpret_cast<const unsigned char*>(k7.data());
+    for (rm::Rate rate : {rm::Rate::Accuracy, rm::Rate::LabelRate, rm::Rate::Parity}) {
+      auto check = [&](const unsigned char* k0, const unsigned char* k1, int64_t g0, int64_t g1) {
+        auto want = rm::count_groups(rate, p, &l, g, key(g0), key(g1), key(1));
+        auto got = rm::count_byte_groups(rate, p, &l, bytes, w, k0, k1, key(1));
+        for (int k = 0; k < 2; ++k) {
+          EXPECT_EQ(got[k].num, want[k].num) << w << " " << at;
+          EXPECT_EQ(got[k].den, want[k].den) << w << " " << at;
+        }
+      };
+      check(a, b, 5, 7);
+      check(a, a, 5, 5);         // equal group values: the rows count in both
+      check(nullptr, b, -1, 7);  // a null key matches no row
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ByteGroups, ::testing::Values(4, 8, 12, 20, 24, 28, 32, 40));
 
 TEST(MetricKernels, CodedGroupsCountAsTheGroupColumnDoes) {
   std::vector<int64_t> pred = {1, 0, 1, 1, 0, 1}, label = {1, 1, 1, 0, 0, 1}, prot = {5, 5, 7, 7, 9, 5};

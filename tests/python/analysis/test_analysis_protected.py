@@ -2,8 +2,10 @@ import json
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
+from ravo_core.dataset import Dataset
 from ravo_core.pipeline import PipelineState
 from ravo_core.pipelines.steps import ProtectedStatsStep
 
@@ -150,3 +152,35 @@ def test_loans_end_to_end(loans):
     cells = st.sampling_dataframe_clean.set_index("segment").loc["All"]
     priv = ds.protected_train == bp.privileged
     assert cells.vol_priv_pos == np.sum(priv & (ds.y_train == bp.positive_outcome_label))
+
+
+def test_feature_matrix_layouts_give_the_same_tables():
+    # The matrix is read in place when held column by column and copied otherwise: row
+    # order, column order, a strided view and a cast all give the tables of the plain matrix.
+    rng = np.random.default_rng(3)
+    n = 300
+    wide = rng.normal(size=(n, 8)).round(3)
+    prot = rng.integers(0, 2, n)
+    y = rng.integers(0, 2, n)
+    labels = {"all": np.ones(n, bool), "half": np.arange(n) % 2 == 0, "few": np.arange(n) < 40}
+    names = np.array([f"f{i}" for i in range(4)])
+    col = {"features_col": names, "cat_col": np.array([], dtype=str), "cont_col": names}
+
+    def tables(x):
+        ds = Dataset(x_train=x, y_train=y, protected_train=prot, x_valid=x[:1], y_valid=y[:1],
+                     protected_valid=prot[:1], col=col, history=[], name="layout")
+        st = run([ProtectedStatsStep(group_threshold=1)], dataset=ds, bias_params=BIAS, segment_labels=labels,
+                 segment_bias_metrics={}).store
+        return st.proxy_dataframe_clean, st.corr_dataframe_clean
+
+    plain = np.ascontiguousarray(wide[:, ::2])
+    want = tables(plain)
+    for x in (np.asfortranarray(plain), wide[:, ::2]):
+        for got, expected in zip(tables(x), want):
+            pd.testing.assert_frame_equal(got, expected)
+    proxy = want[0].set_index(["segment", "feature_name"]).correlation
+    m = labels["half"]
+    assert proxy[("half", "f2")] == np.corrcoef(plain[m, 2], prot[m])[0, 1]
+    cast = plain.astype(np.float32)
+    for got, expected in zip(tables(cast), tables(np.ascontiguousarray(cast, dtype=float))):
+        pd.testing.assert_frame_equal(got, expected)

@@ -144,3 +144,19 @@ def test_a_large_object_column_changed_in_place_is_counted_afresh():
     swapped = metric_protected(protected=prot, privileged="other", unprivileged="female", **kw)["true_pos_rate"]
     assert swapped[1] == true_pos_rate(pred=pred[group == 2], label=label[group == 2],
                                        positive_outcome_label=1)["true_pos_rate"]
+
+
+def test_long_text_columns_give_the_integer_figures():
+    # Long enough for the coding and counting to split among threads; a label value first
+    # seen late, texts of unequal width for predictions and labels, a group value of a
+    # width no element holds.
+    pred, label, group = rows(n=300_000, seed=9)
+    label[-5:] = 2  # a third label value, first seen near the end
+    outcomes = np.array(["no", "yes", "maybe"])
+    expected = results(pred, label, group, 0, 1, 1, 0)
+    p, l = outcomes[pred].astype("<U5"), outcomes[label]
+    got = results(p, l, GROUPS[group], "male", "female", "yes", "no")
+    assert all(same(a, b) for a, b in zip(got, expected)), (got, expected)
+    absent = results(pred, label, group, 0, 9, 1, 0)
+    got = results(p, l, GROUPS[group], "male", "a value wider than any element", "yes", "no")
+    assert all(same(a, b) for a, b in zip(got, absent))

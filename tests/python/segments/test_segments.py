@@ -265,6 +265,37 @@ def test_per_segment_fits_use_clones(loans, project):
     np.testing.assert_array_equal(pred, own.predict(ds.x_train[np.asarray(vi)]))
 
 
+def test_replaced_split_sees_the_segment_rows(loans, project, monkeypatch):
+    # The step's own split needs only the row count; a replacement is handed the segment's
+    # rows themselves, and both give the same results.
+    import ravo_core.pipelines.steps as steps_module
+    ds, bp = loans
+    south = ds.x_train[:, list(ds.col["features_col"]).index("region")] == 2
+    labels = {"south": south, "listed": list(south)}
+    p = fit_pipeline(loans, project, dict(labels))
+    assert run(p) is PipelineState.COMPLETE
+    plain = p.store
+    seen = []
+    original = steps_module.split_dataset
+
+    def spy(df, shares, seed):
+        seen.append(np.array(df, copy=True))
+        return original(df, shares, seed)
+
+    monkeypatch.setattr(steps_module, "split_dataset", spy)
+    q = fit_pipeline(loans, project, dict(labels))
+    assert run(q) is PipelineState.COMPLETE
+    assert len(seen) == 2
+    for rows in seen:
+        np.testing.assert_array_equal(rows, ds.x_train[south])
+    for name in labels:
+        a, b = plain.segment_data[name], q.store.segment_data[name]
+        assert a[0] == b[0] and a[1] == b[1]
+        np.testing.assert_array_equal(a[2], b[2])
+        assert plain.segment_bias_metrics[name] == q.store.segment_bias_metrics[name]
+        assert plain.segment_fit_metrics[name] == q.store.segment_fit_metrics[name]
+
+
 def test_fit_wrong_mask_length_writes_nothing(loans, project):
     p = fit_pipeline(loans, project, {"a": np.ones(5, bool)})
     assert run(p) is PipelineState.FAILED

@@ -227,17 +227,20 @@ print(json.dumps([raised, time.monotonic() - start]))
     assert raised == "KeyboardInterrupt" and seconds < 10  # a silent server holds a login 60 s
 
     env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "exit"))
+    # "ready" comes from an exit handler registered after the package's own, so it runs just
+    # before the package's wait: a loaded machine cannot make the interrupt arrive too early.
     code = REMEMBER + """
+import atexit
 from ravo_core import Project
 remember(%r)
 Project("never answered")
-print("ready", flush=True)
+atexit.register(lambda: print("ready", flush=True))
 """ % silent.url
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)  # into the wait at exit
+        time.sleep(0.5)  # well into the wait at exit
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         _, err = child.communicate(timeout=30)

@@ -40,6 +40,12 @@ ClassBuilder& ClassBuilder::abstract(const char* name) {
   return *this;
 }
 
+ClassBuilder& ClassBuilder::abstract_with_body(const char* name) {
+  nb::setattr(ns_[name], "__isabstractmethod__", nb::bool_(true));
+  abstract_ = true;
+  return *this;
+}
+
 nb::object ClassBuilder::method(const char* name, nb::object fn) {
   return as_function(std::move(fn), module_.attr("__name__"), name_ + "." + name);
 }

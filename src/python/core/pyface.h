@@ -65,6 +65,9 @@ class ClassBuilder {
   // Marks `name` abstract: the class (made with abc.ABCMeta) refuses instantiation until
   // a subclass overrides it.
   ClassBuilder& abstract(const char* name);
+  // Marks the member `name`, already defined, abstract while keeping its body (a subclass
+  // may still call it through super()).
+  ClassBuilder& abstract_with_body(const char* name);
   ClassBuilder& attr(const char* name, nb::handle value);
   nb::dict& ns() { return ns_; }
 

@@ -2104,8 +2104,7 @@ nb::object get_demographic_summary(nb::handle self, nb::object merge_subsegments
 
 template <typename F, typename... Extra>
 void def_abstract(ClassBuilder& c, const char* name, F&& f, const Extra&... extra) {
-  c.def(name, std::forward<F>(f), extra...);
-  nb::setattr(c.ns()[name], "__isabstractmethod__", nb::bool_(true));
+  c.def(name, std::forward<F>(f), extra...).abstract_with_body(name);
 }
 
 }  // namespace

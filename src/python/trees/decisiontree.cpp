@@ -1303,11 +1303,6 @@ double max_over(nb::handle self, nb::handle split_mask) {
   return *best;
 }
 
-void mark_abstract(ClassBuilder& c, const char* name) {
-  nb::object f = c.ns()[name];
-  nb::setattr(f, "__isabstractmethod__", nb::bool_(true));
-}
-
 // The abstract tree: node construction, growth, listing and printout.
 void define_base_tree(nb::module_& m, Classes& k, nb::handle abcmeta) {
   nb::object base_mask = numpy().attr("array")(nb::list());
@@ -1336,8 +1331,8 @@ void define_base_tree(nb::module_& m, Classes& k, nb::handle abcmeta) {
   b.ns()["y_mask"] = cached(nb::cpp_function([](nb::handle self) -> nb::object {
     return self.attr("y")[self.attr("mask")];
   }));
-  mark_abstract(b, "calculate_score");
-  mark_abstract(b, "find_best_split");
+  b.abstract_with_body("calculate_score");
+  b.abstract_with_body("find_best_split");
   k.base = b.finish(nb::handle(), abcmeta).release();
 }
 
@@ -1361,9 +1356,9 @@ void define_ravo_tree(nb::module_& m, Classes& k, nb::handle abcmeta) {
         nb::arg("split_col_idx"));
   r.def("score_segment", [](nb::handle, nb::object, nb::object) { return 0.0; }, nb::arg("acol"), nb::arg("segment"));
   r.def("get_issue_segments_by_feature", [](nb::handle self) { return issue_segments_by_feature(self); });
-  mark_abstract(r, "score_split_categorical");
-  mark_abstract(r, "score_split_continuous");
-  mark_abstract(r, "score_segment");
+  r.abstract_with_body("score_split_categorical");
+  r.abstract_with_body("score_split_continuous");
+  r.abstract_with_body("score_segment");
   k.ravo = r.finish(nb::make_tuple(k.base), abcmeta).release();
 }
 

@@ -70,7 +70,30 @@ struct GroupCounts {
     unpriv += o.unpriv;
     unpriv_pos += o.unpriv_pos;
   }
+  // One row, from its group and outcome bits (privileged 1, unprivileged 2, favourable 4).
+  void add(unsigned bits) {
+    const std::int64_t pos = bits >> 2;
+    priv += bits & 1;
+    priv_pos += bits & 1 & pos;
+    unpriv += (bits >> 1) & 1;
+    unpriv_pos += (bits >> 1) & 1 & pos;
+  }
 };
+
+// Sums of the buckets before each bucket boundary (left) and from it on (right), for
+// `per` sums a bucket kept side by side.
+template <class Sum>
+void running_sums(const std::vector<Sum>& bk, std::size_t per, std::vector<Sum>& left, std::vector<Sum>& right) {
+  const std::size_t B = bk.size() / per;
+  left.assign((B + 1) * per, Sum());
+  right.assign((B + 1) * per, Sum());
+  for (std::size_t b = 0; b < B; ++b) {
+    for (std::size_t j = 0; j < per; ++j) (left[(b + 1) * per + j] = left[b * per + j]).merge(bk[b * per + j]);
+  }
+  for (std::size_t b = B; b-- > 0;) {
+    for (std::size_t j = 0; j < per; ++j) (right[b * per + j] = right[(b + 1) * per + j]).merge(bk[b * per + j]);
+  }
+}
 
 // One candidate split of a node: its score (exact, or from a sweep) and what it splits at.
 struct Cand {
@@ -465,14 +488,8 @@ class Builder {
       const std::uint8_t* grp = lgrp_.data();
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::size_t k = static_cast<std::size_t>(codes[rows[i]]) + (i & lane) * nc;
-        const unsigned b = grp[i];
-        const std::int64_t pos = b >> 2;
-        GroupCounts& t = cnt[k];
         ++count[k];
-        t.priv += b & 1;
-        t.priv_pos += b & 1 & pos;
-        t.unpriv += (b >> 1) & 1;
-        t.unpriv_pos += (b >> 1) & 1 & pos;
+        cnt[k].add(grp[i]);
       }
       std::vector<std::int32_t> items = fold_copies(codes, rows, count, cnt, nc, 1);
       if (items.size() < 2) return c;  // not scored
@@ -639,21 +656,15 @@ class Builder {
       std::vector<GroupCounts> bk(B);
       const std::uint8_t* code = grp_.data();
       for (std::size_t j = 0, i = 0; j < B; ++j) {
-        std::int64_t a = 0, ap = 0, u = 0, up = 0;
+        GroupCounts t;
         for (; i < edge[j]; ++i) {
           __builtin_prefetch(&code[ord[std::min(i + kAhead, m - 1)]]);
-          const unsigned c = code[ord[i]];
-          const unsigned pos = c >> 2;
-          a += c & 1;
-          ap += c & 1 & pos;
-          u += (c >> 1) & 1;
-          up += (c >> 1) & 1 & pos;
+          t.add(code[ord[i]]);
         }
-        bk[j] = {a, ap, u, up};
+        bk[j] = t;
       }
-      std::vector<GroupCounts> left(B + 1), right(B + 1);
-      for (std::size_t b = 0; b < B; ++b) (left[b + 1] = left[b]).merge(bk[b]);
-      for (std::size_t b = B; b-- > 0;) (right[b] = right[b + 1]).merge(bk[b]);
+      std::vector<GroupCounts> left, right;
+      running_sums(bk, 1, left, right);
       for (std::size_t k = 0; k < K; ++k) {
         if (bound[k] > m) {
           out[k].score = 0.0;
@@ -718,18 +729,9 @@ class Builder {
     std::vector<Cand>& out = sw.out;
     const std::vector<std::size_t>& bound = sw.bound;
     const std::vector<Acc>& bk = sw.bk;
-    const std::size_t K = out.size(), B = sw.edge.size(), m = sw.m;
-    std::vector<Acc> left((B + 1) * 2), right((B + 1) * 2);
-    for (std::size_t b = 0; b < B; ++b) {
-      for (int gi = 0; gi < n_groups; ++gi) {
-        (left[(b + 1) * 2 + gi] = left[b * 2 + gi]).merge(bk[b * 2 + gi]);
-      }
-    }
-    for (std::size_t b = B; b-- > 0;) {
-      for (int gi = 0; gi < n_groups; ++gi) {
-        (right[b * 2 + gi] = right[(b + 1) * 2 + gi]).merge(bk[b * 2 + gi]);
-      }
-    }
+    const std::size_t K = out.size(), m = sw.m;
+    std::vector<Acc> left, right;
+    running_sums(bk, 2, left, right);
     auto side = [&](const std::vector<Acc>& acc, std::size_t b) {
       if (n_groups == 1) return std::fabs(acc[b * 2].corr());
       return std::fabs(acc[b * 2].corr() - acc[b * 2 + 1].corr());

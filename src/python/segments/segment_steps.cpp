@@ -7,8 +7,10 @@
 #include "python/metrics/model_given.h"
 #include "python/core/modules.h"
 #include "python/metrics/steps_shared.h"
+#include "engine/core/parallel.h"
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -312,7 +314,9 @@ nb::object call_kw(nb::handle fn, nb::dict kw) {
 
 }  // namespace
 nb::object open_tree_table_scope(nb::handle x);  // decisiontree.cpp
-nb::list build_trees(nb::list calls);             // decisiontree.cpp
+void build_trees_in_order(nb::list calls, const std::vector<std::size_t>& start, std::size_t ahead,
+                          const std::function<void(std::size_t)>& before,
+                          const std::function<void(std::size_t, nb::handle)>& take);  // decisiontree.cpp
 namespace {
 
 // The call tree_type(x=..., y=..., [max_depth=...], min_samples=..., **config) as a
@@ -327,13 +331,6 @@ nb::tuple tree_call(const char* name, nb::handle x, nb::handle y, nb::handle max
   kw["min_samples"] = min_samples;
   kw.attr("update")(config);
   return nb::make_tuple(lookup("ravo_core.decisiontree", name), kw);
-}
-
-nb::object build_tree(const char* name, nb::handle x, nb::handle y, nb::handle max_depth, nb::handle min_samples,
-                      nb::dict config) {
-  nb::list calls;
-  calls.append(tree_call(name, x, y, max_depth, min_samples, config));
-  return build_trees(calls)[0];
 }
 
 // Every tree gets the real protected column, group and outcome values; a store without a
@@ -380,32 +377,34 @@ void tree_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   nb::object depth = self.attr("max_tree_depth");
   nb::object min_samples = self.attr("group_threshold");
 
-  // All trees share the table's conversions; each tree is let go once its segments are
-  // merged.
+  nb::dict skew_config = group_config(store, cat, cont, self.attr("skew_threshold"));
+  nb::object skew_y = ds.attr("get_dataset_y_train")();
+
+  // Two trees per feature, then the skew tree, all sharing the table's conversions; their
+  // segments are merged in that order, each tree let go once merged. The skew tree, the
+  // deepest, starts first, so that it does not grow alone at the end.
   nb::object shared = open_tree_table_scope(data);
   nb::list columns = nb::borrow<nb::list>(ClassBuilder::builtin("list")(data.attr("columns")));
+  nb::list calls;
+  std::vector<std::string> said;
   for (nb::handle feature : columns) {
     if (feature.equal(protected_name)) continue;
     proxy_config["score_feature"] = feature;
     correlation_config["score_feature"] = feature;
     const std::string fname = nb::cast<std::string>(nb::str(feature));
-    // The feature's two trees are independent: they are built side by side.
-    log.attr("info")("Checking proxy for feature " + fname);
-    log.attr("info")("Checking correlation for feature " + fname);
-    nb::list calls;
     calls.append(tree_call("ProxyIssueDecisionTree", data, prot, depth, min_samples, proxy_config));
+    said.push_back("Checking proxy for feature " + fname);
     calls.append(tree_call("CorrelationIssueDecisionTree", data, y, depth, min_samples, correlation_config));
-    nb::list trees = build_trees(calls);
-    segments.attr("update")(trees[0].attr("get_segments")());
-    segments.attr("update")(trees[1].attr("get_segments")());
+    said.push_back("Checking correlation for feature " + fname);
   }
-
-  nb::dict skew_config = group_config(store, cat, cont, self.attr("skew_threshold"));
-  y = ds.attr("get_dataset_y_train")();
-  log.attr("info")("Checking Skew");
-  nb::object skew = build_tree("SkewIssueDecisionTree", data, y, nb::handle(), min_samples, skew_config);
-  segments.attr("update")(skew.attr("get_segments")());
-  skew = nb::object();
+  calls.append(tree_call("SkewIssueDecisionTree", data, skew_y, nb::handle(), min_samples, skew_config));
+  said.push_back("Checking Skew");
+  std::vector<std::size_t> start{said.size() - 1};
+  for (std::size_t i = 0; i + 1 < said.size(); ++i) start.push_back(i);
+  build_trees_in_order(
+      calls, start, 2 * pool_width(), [&](std::size_t i) { log.attr("info")(said[i]); },
+      [&](std::size_t, nb::handle tree) { segments.attr("update")(tree.attr("get_segments")()); });
+  calls = nb::list();
   shared = nb::object();
   data = nb::object();
   release_free_memory();

@@ -18,6 +18,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace ravo::py {
@@ -1511,10 +1514,16 @@ nb::object open_tree_table_scope(nb::handle x) {
   return nb::capsule(scope, [](void* p) noexcept { delete static_cast<CacheScope*>(p); });
 }
 
-// Constructs each (class, keywords) pair of `calls`, side by side in threads when no debug
-// record is wanted (their native growth runs without the GIL); the trees come back in the
-// order of the calls, and the first failure in that order is raised.
-nb::list build_trees(nb::list calls) {
+// Constructs the (class, keywords) pairs of `calls` and hands each tree to `take` in call
+// order, in this thread, once it and every tree before it exist; `before(i)` runs in this
+// thread just before tree i is taken, or before it is built when the trees are built one by
+// one (with a debug record wanted, or one CPU). Otherwise as many builders as the pool is
+// wide take the calls in `start` order (their native growth runs without the GIL), and at
+// most `ahead` trees are started and not yet taken, which bounds what waits in memory. The
+// first failure in call order is raised once the trees before it were taken.
+void build_trees_in_order(nb::list calls, const std::vector<std::size_t>& start, std::size_t ahead,
+                          const std::function<void(std::size_t)>& before,
+                          const std::function<void(std::size_t, nb::handle)>& take) {
   const std::size_t n = nb::len(calls);
   std::vector<nb::object> cls(n), kw(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -1522,54 +1531,108 @@ nb::list build_trees(nb::list calls) {
     cls[i] = pair[0];
     kw[i] = pair[1];
   }
+  nb::tuple no_args;
+  const std::size_t width = pool_width();
+  if (n < 2 || debug_on() || width < 2) {
+    for (std::size_t i = 0; i < n; ++i) {
+      before(i);
+      nb::object tree = nb::steal(PyObject_Call(cls[i].ptr(), no_args.ptr(), kw[i].ptr()));
+      if (!tree.is_valid()) throw nb::python_error();
+      take(i, tree);
+    }
+    return;
+  }
   struct Outcome {
     PyObject* tree = nullptr;
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    bool done = false;
   };
   std::vector<Outcome> out(n);
-  nb::tuple no_args;
-  const bool beside = n >= pool_width();
-  auto call = [&](std::size_t i) {
-    const bool was = t_beside_others;
-    t_beside_others = beside && !debug_on() && pool_width() >= 2;
-    out[i].tree = PyObject_Call(cls[i].ptr(), no_args.ptr(), kw[i].ptr());
-    t_beside_others = was;
-    if (!out[i].tree) PyErr_Fetch(&out[i].type, &out[i].value, &out[i].trace);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t next = 0, taken = 0;
+  bool stop = false;
+  const bool beside = n >= width;
+  ahead = std::max<std::size_t>(ahead, 1);
+  auto builder = [&] {
+    nb::gil_scoped_acquire held;
+    t_beside_others = beside;
+    for (;;) {
+      std::size_t i;
+      {
+        nb::gil_scoped_release waiting;
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return stop || next == n || next - taken < ahead; });
+        if (stop || next == n) break;
+        i = start[next++];
+      }
+      PyObject* tree = PyObject_Call(cls[i].ptr(), no_args.ptr(), kw[i].ptr());
+      Outcome& o = out[i];
+      if (!tree) PyErr_Fetch(&o.type, &o.value, &o.trace);
+      {
+        nb::gil_scoped_release waiting;
+        std::lock_guard<std::mutex> lk(mu);
+        o.tree = tree;
+        o.done = true;
+      }
+      cv.notify_all();
+    }
   };
-  if (n < 2 || debug_on() || pool_width() < 2) {
-    for (std::size_t i = 0; i < n && (i == 0 || out[i - 1].tree); ++i) call(i);
-  } else {
-    std::vector<std::thread> others;
-    for (std::size_t i = 1; i < n; ++i) {
-      others.emplace_back([&call, i] {
-        nb::gil_scoped_acquire held;
-        call(i);
-      });
+  std::vector<std::thread> builders;
+  for (std::size_t w = 0; w < std::min(width, n); ++w) builders.emplace_back(builder);
+  // Ends the builders and lets go of every tree and error not handed on.
+  bool finished = false;
+  auto finish = [&] {
+    if (finished) return;
+    finished = true;
+    {
+      nb::gil_scoped_release waiting;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      for (auto& t : builders) t.join();
     }
-    call(0);
-    nb::gil_scoped_release unlocked;
-    for (auto& t : others) t.join();
-  }
-  nb::list trees;
-  std::size_t failed = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!out[i].tree && out[i].type && failed == n) failed = i;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i == failed) continue;
-    Py_XDECREF(out[i].type);
-    Py_XDECREF(out[i].value);
-    Py_XDECREF(out[i].trace);
-    if (out[i].tree) {
-      if (failed == n) trees.append(nb::handle(out[i].tree));
-      Py_DECREF(out[i].tree);
+    for (Outcome& o : out) {
+      Py_XDECREF(o.tree);
+      Py_XDECREF(o.type);
+      Py_XDECREF(o.value);
+      Py_XDECREF(o.trace);
+      o = Outcome();
     }
+  };
+  try {
+    for (std::size_t i = 0; i < n; ++i) {
+      {
+        nb::gil_scoped_release waiting;
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return out[i].done; });
+      }
+      before(i);
+      Outcome& o = out[i];
+      if (!o.tree) {
+        PyErr_Restore(o.type, o.value, o.trace);
+        o.type = o.value = o.trace = nullptr;
+        nb::python_error error;  // fetched before the builders' ends can touch the error state
+        finish();
+        throw error;
+      }
+      nb::object tree = nb::steal(o.tree);
+      o.tree = nullptr;
+      take(i, tree);
+      tree = nb::object();
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        ++taken;
+      }
+      cv.notify_all();
+    }
+  } catch (...) {
+    finish();
+    throw;
   }
-  if (failed < n) {
-    PyErr_Restore(out[failed].type, out[failed].value, out[failed].trace);
-    throw nb::python_error();
-  }
-  return trees;
+  finish();
 }
 
 void init_decisiontree(nb::module_& root) {

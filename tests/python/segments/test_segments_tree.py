@@ -1,4 +1,8 @@
 import logging
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -156,3 +160,87 @@ def test_proxy_trees_split_the_first_feature(project):
     assert run(p) is PipelineState.COMPLETE
     inside = p.store.segment_labels["'a' = 2.0"]
     np.testing.assert_array_equal(inside, a == 2)
+
+
+def hand_built_until_failure(ds, min_samples, encoders):
+    """The step's messages, tree by tree in its order, up to the first tree that raises."""
+    import pandas as pd
+    data = pd.DataFrame(ds.x_train, columns=ds.col["features_col"])
+    data["sex"] = ds.protected_train
+    groups = dict(categorical=ds.col["cat_col"], continuous=ds.col["cont_col"], encoders=encoders, protected="sex",
+                  privileged=1, unprivileged=0, positive_class=1, negative_class=0)
+    said = []
+    for f in ds.col["features_col"]:
+        for kind, cls, y, thr in (("proxy", ProxyIssueDecisionTree, ds.protected_train, 0.5),
+                                  ("correlation", CorrelationIssueDecisionTree, ds.y_train, 0.2)):
+            said.append(f"Checking {kind} for feature {f}")
+            try:
+                cls(x=data, y=y, max_depth=5, min_samples=min_samples, threshold=thr, score_feature=f, **groups)
+            except ValueError as e:
+                return said, e
+    raise AssertionError("no tree failed")
+
+
+def test_a_failing_tree_ends_the_run_after_its_own_message(project, caplog):
+    from sklearn.preprocessing import LabelEncoder
+    ds = tree_dataset()
+    # the encoder of a knows only the codes 0 and 1: a tree that splits a at 2 cannot name it
+    encoders = {"a": LabelEncoder().fit([0, 1])}
+    said, error = hand_built_until_failure(ds, 50, encoders)
+    assert len(said) > 1
+    p = tree_pipeline(project, ds, group_threshold=50)
+    p.store.encoder = encoders
+    assert run(p, caplog) is PipelineState.FAILED
+    assert [m for _, m in records(caplog, p, logging.INFO) if m.startswith("Checking")] == said
+    assert any(type(r.exc_info[1]) is type(error) and str(r.exc_info[1]) == str(error)
+               for r in caplog.records if r.exc_info)
+    for key in ("segment_labels", "all_segment_labels", "segmentation_function"):
+        assert p.store.get(key, None) is None
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs two CPUs of its own to choose from")
+def test_many_trees_on_two_cpus_merge_in_the_step_order():
+    """With two CPUs, trees are built two at a time and only a few ahead of the merging; the
+    segments and messages still come in feature order, skew last."""
+    script = textwrap.dedent("""
+        import logging, os
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        import numpy as np
+        import ravo_core
+        from test_segments_tree import BIAS, expected_segments
+        from segments_fixtures import SegmentPipeline
+        from ravo_core.pipelines.steps import GetTreeSegmentLabelStep
+        rng = np.random.default_rng(5)
+        n = 3000
+        prot = rng.integers(0, 2, n)
+        cols = [rng.integers(0, 3, n).astype(float), prot + rng.normal(0, 0.8, n)]
+        cols += [rng.normal(0, 1, n) + (i % 3) * prot for i in range(7)]
+        x = np.column_stack(cols)
+        y = ((x[:, 2] > 0) | ((x[:, 0] == 2) & (prot == 1))).astype(int)
+        names = np.array(["a"] + [f"f{i}" for i in range(1, 9)])
+        col = {"features_col": names, "cat_col": names[:1], "cont_col": names[1:]}
+        ds = ravo_core.Dataset(x_train=x, y_train=y, protected_train=prot, x_valid=x[:5], y_valid=y[:5],
+                               protected_valid=prot[:5], col=col, history=[], name="many")
+        p = SegmentPipeline(ds, BIAS, [], ravo_core.get_current_project())
+        p.store.encoder = {}
+        said = []
+        log = logging.getLogger("many")
+        log.setLevel(logging.INFO)
+        log.addHandler(type("H", (logging.Handler,), {"emit": lambda h, r: said.append(r.getMessage())})())
+        GetTreeSegmentLabelStep(group_threshold=100).execute(log, p)
+        want = expected_segments(ds, 100)
+        assert len(want) > 3, list(want)
+        assert list(p.store.segment_labels) == list(want)
+        for name, mask in want.items():
+            assert np.array_equal(p.store.segment_labels[name], mask), name
+        assert said == [f"Checking {k} for feature {f}" for f in names for k in ("proxy", "correlation")] + [
+            "Checking Skew"]
+        print("ok")
+    """)
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.path.dirname(here)] + sys.path))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300,
+                         cwd=here)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip().endswith("ok")

@@ -316,6 +316,7 @@ nb::object call_kw(nb::handle fn, nb::dict kw) {
 nb::object open_tree_table_scope(nb::handle x);  // decisiontree.cpp
 void build_trees_in_order(nb::list calls, const std::vector<std::size_t>& start, std::size_t ahead,
                           const std::function<void(std::size_t)>& before,
+                          const std::function<nb::object(std::size_t, nb::handle)>& harvest,
                           const std::function<void(std::size_t, nb::handle)>& take);  // decisiontree.cpp
 namespace {
 
@@ -380,9 +381,9 @@ void tree_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   nb::dict skew_config = group_config(store, cat, cont, self.attr("skew_threshold"));
   nb::object skew_y = ds.attr("get_dataset_y_train")();
 
-  // Two trees per feature, then the skew tree, all sharing the table's conversions; their
-  // segments are merged in that order, each tree let go once merged. The skew tree, the
-  // deepest, starts first, so that it does not grow alone at the end.
+  // Two trees per feature, then the skew tree, all sharing the table's conversions; each
+  // tree is let go once its segments are listed, and these are merged in that order. The
+  // skew tree, the deepest, starts first, so that it does not grow alone at the end.
   nb::object shared = open_tree_table_scope(data);
   nb::list columns = nb::borrow<nb::list>(ClassBuilder::builtin("list")(data.attr("columns")));
   nb::list calls;
@@ -403,7 +404,8 @@ void tree_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   for (std::size_t i = 0; i + 1 < said.size(); ++i) start.push_back(i);
   build_trees_in_order(
       calls, start, 2 * pool_width(), [&](std::size_t i) { log.attr("info")(said[i]); },
-      [&](std::size_t, nb::handle tree) { segments.attr("update")(tree.attr("get_segments")()); });
+      [](std::size_t, nb::handle tree) { return tree.attr("get_segments")(); },
+      [&](std::size_t, nb::handle found) { segments.attr("update")(found); });
   calls = nb::list();
   shared = nb::object();
   data = nb::object();

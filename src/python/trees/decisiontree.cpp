@@ -1514,15 +1514,17 @@ nb::object open_tree_table_scope(nb::handle x) {
   return nb::capsule(scope, [](void* p) noexcept { delete static_cast<CacheScope*>(p); });
 }
 
-// Constructs the (class, keywords) pairs of `calls` and hands each tree to `take` in call
-// order, in this thread, once it and every tree before it exist; `before(i)` runs in this
-// thread just before tree i is taken, or before it is built when the trees are built one by
-// one (with a debug record wanted, or one CPU). Otherwise as many builders as the pool is
-// wide take the calls in `start` order (their native growth runs without the GIL), and at
-// most `ahead` trees are started and not yet taken, which bounds what waits in memory. The
-// first failure in call order is raised once the trees before it were taken.
+// Constructs the (class, keywords) pairs of `calls`; `harvest(i, tree)` takes what is kept of
+// tree i right after it is built, and the tree is let go; `take(i, kept)` gets that in call
+// order, in this thread, once every tree before it was taken. `before(i)` runs in this thread
+// just before tree i is taken, or before it is built when the trees are built one by one
+// (with a debug record wanted, or one CPU). Otherwise as many builders as the pool is wide
+// take the calls in `start` order (their native growth runs without the GIL), and at most
+// `ahead` trees are started and not yet taken. The first failure in call order (of a tree
+// or its harvest) is raised once the trees before it were taken.
 void build_trees_in_order(nb::list calls, const std::vector<std::size_t>& start, std::size_t ahead,
                           const std::function<void(std::size_t)>& before,
+                          const std::function<nb::object(std::size_t, nb::handle)>& harvest,
                           const std::function<void(std::size_t, nb::handle)>& take) {
   const std::size_t n = nb::len(calls);
   std::vector<nb::object> cls(n), kw(n);
@@ -1538,7 +1540,9 @@ void build_trees_in_order(nb::list calls, const std::vector<std::size_t>& start,
       before(i);
       nb::object tree = nb::steal(PyObject_Call(cls[i].ptr(), no_args.ptr(), kw[i].ptr()));
       if (!tree.is_valid()) throw nb::python_error();
-      take(i, tree);
+      nb::object kept = harvest(i, tree);
+      tree = nb::object();
+      take(i, kept);
     }
     return;
   }
@@ -1567,6 +1571,21 @@ void build_trees_in_order(nb::list calls, const std::vector<std::size_t>& start,
         i = start[next++];
       }
       PyObject* tree = PyObject_Call(cls[i].ptr(), no_args.ptr(), kw[i].ptr());
+      if (tree) {
+        try {
+          nb::object kept = harvest(i, nb::handle(tree));
+          Py_DECREF(tree);
+          tree = kept.release().ptr();
+        } catch (nb::python_error& e) {
+          Py_DECREF(tree);
+          tree = nullptr;
+          e.restore();
+        } catch (const std::exception& e) {  // nothing else may leave a builder
+          Py_DECREF(tree);
+          tree = nullptr;
+          PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+      }
       Outcome& o = out[i];
       if (!tree) PyErr_Fetch(&o.type, &o.value, &o.trace);
       {
@@ -1618,10 +1637,10 @@ void build_trees_in_order(nb::list calls, const std::vector<std::size_t>& start,
         finish();
         throw error;
       }
-      nb::object tree = nb::steal(o.tree);
+      nb::object kept = nb::steal(o.tree);
       o.tree = nullptr;
-      take(i, tree);
-      tree = nb::object();
+      take(i, kept);
+      kept = nb::object();
       {
         std::lock_guard<std::mutex> lk(mu);
         ++taken;

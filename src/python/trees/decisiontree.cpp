@@ -15,12 +15,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <memory>
-#include <optional>
 #include <condition_variable>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace ravo::py {
@@ -1520,8 +1520,9 @@ nb::object open_tree_table_scope(nb::handle x) {
 // just before tree i is taken, or before it is built when the trees are built one by one
 // (with a debug record wanted, or one CPU). Otherwise as many builders as the pool is wide
 // take the calls in `start` order (their native growth runs without the GIL), and at most
-// `ahead` trees are started and not yet taken. The first failure in call order (of a tree
-// or its harvest) is raised once the trees before it were taken.
+// `ahead` trees are started and not yet taken (more only while the next tree to be taken
+// waits for its start). The first failure in call order (of a tree or its harvest) is
+// raised once the trees before it were taken.
 void build_trees_in_order(nb::list calls, const std::vector<std::size_t>& start, std::size_t ahead,
                           const std::function<void(std::size_t)>& before,
                           const std::function<nb::object(std::size_t, nb::handle)>& harvest,
@@ -1555,6 +1556,7 @@ void build_trees_in_order(nb::list calls, const std::vector<std::size_t>& start,
   std::mutex mu;
   std::condition_variable cv;
   std::size_t next = 0, taken = 0;
+  std::vector<bool> started(n, false);
   bool stop = false;
   const bool beside = n >= width;
   ahead = std::max<std::size_t>(ahead, 1);
@@ -1566,9 +1568,11 @@ void build_trees_in_order(nb::list calls, const std::vector<std::size_t>& start,
       {
         nb::gil_scoped_release waiting;
         std::unique_lock<std::mutex> lk(mu);
-        cv.wait(lk, [&] { return stop || next == n || next - taken < ahead; });
+        // Past the bound only while the tree to be taken next is still to start.
+        cv.wait(lk, [&] { return stop || next == n || next - taken < ahead || !started[taken]; });
         if (stop || next == n) break;
         i = start[next++];
+        started[i] = true;
       }
       PyObject* tree = PyObject_Call(cls[i].ptr(), no_args.ptr(), kw[i].ptr());
       if (tree) {

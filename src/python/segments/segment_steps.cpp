@@ -382,8 +382,9 @@ void tree_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   nb::object skew_y = ds.attr("get_dataset_y_train")();
 
   // Two trees per feature, then the skew tree, all sharing the table's conversions; each
-  // tree is let go once its segments are listed, and these are merged in that order. The
-  // skew tree, the deepest, starts first, so that it does not grow alone at the end.
+  // tree is let go once its segments are listed, and these are merged in that order, the
+  // memory of the trees gone handed back each time (the builders' heaps keep it otherwise).
+  // The skew tree, the deepest, starts first, so that it does not grow alone at the end.
   nb::object shared = open_tree_table_scope(data);
   nb::list columns = nb::borrow<nb::list>(ClassBuilder::builtin("list")(data.attr("columns")));
   nb::list calls;
@@ -405,7 +406,10 @@ void tree_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   build_trees_in_order(
       calls, start, 2 * pool_width(), [&](std::size_t i) { log.attr("info")(said[i]); },
       [](std::size_t, nb::handle tree) { return tree.attr("get_segments")(); },
-      [&](std::size_t, nb::handle found) { segments.attr("update")(found); });
+      [&](std::size_t, nb::handle found) {
+        segments.attr("update")(found);
+        release_free_memory();
+      });
   calls = nb::list();
   shared = nb::object();
   data = nb::object();

@@ -1,7 +1,9 @@
 // Growth of a whole issue tree in one native call, for trees whose every method is the
-// library's own: the split search of each node reads the node's rows of every continuous
-// column from orders kept by stable partition (no sorting per node), rates every cut of a
-// column in one sweep over bucketed sums, and settles near-ties with the exact scores.
+// library's own. Each node keeps sums of its rows per bin of every column (bins fixed per
+// table: runs of a continuous column's sort order, or a categorical column's codes), so a
+// child's sums are its parent's less its siblings'. A node's cuts and their sides are read
+// from those sums and from the few rows of the bins the cuts fall in; near-ties are
+// settled with the exact scores.
 #pragma once
 
 #include "engine/trees/score.h"
@@ -20,10 +22,25 @@ struct GrowColumn {
   const std::int32_t* codes = nullptr;
   const std::uint8_t* missing = nullptr;
   std::size_t n_codes = 0;
-  // continuous: every table row ascending by value, NaN rows last (by position)
+  // continuous: every table row ascending by value, NaN rows last (by position), and each
+  // row's bin (see ColumnBins)
   const std::int32_t* order = nullptr;
+  const std::uint16_t* bin = nullptr;
+  std::size_t bin_rows = 0, n_bins = 0, n_numbers = 0;
   const std::int64_t* ints = nullptr;  // integral columns: NumPy interpolates them as integers
+  // Optional: the row's bin (continuous) or code (categorical) at key[row * key_stride],
+  // in a table of several columns per row
+  const std::uint16_t* key = nullptr;
+  std::size_t key_stride = 0;
 };
+
+// Bins of a continuous column: bin b holds the positions [b*bin_rows, (b+1)*bin_rows) of
+// its order among the n_numbers rows that are numbers; NaN rows are in bin n_bins.
+struct ColumnBins {
+  std::vector<std::uint16_t> bin;  // per table row
+  std::size_t bin_rows = 0, n_bins = 0, n_numbers = 0;
+};
+ColumnBins column_bins(const std::int32_t* order, const double* v, std::size_t n);
 
 struct GrowSettings {
   std::int64_t min_samples = 2;

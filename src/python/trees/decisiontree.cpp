@@ -161,6 +161,17 @@ struct TableCache {
   std::vector<std::unique_ptr<NumColumn>> num;
   std::vector<std::unique_ptr<CatColumn>> cat;
   std::vector<std::unique_ptr<std::vector<std::int32_t>>> order;
+  std::vector<std::unique_ptr<tree::ColumnBins>> bins;
+  // Each row's bins and codes of the columns the trees split, side by side: a node's
+  // sums read one cache line per row for all of them. Made once, for the first tree's
+  // columns; a column without a slot is read from its own array.
+  struct Keys {
+    std::vector<std::uint16_t> store;
+    const std::uint16_t* base = nullptr;  // 64-byte aligned, into store
+    std::size_t stride = 0;
+    std::vector<int> slot;  // per table column, or -1
+  };
+  std::unique_ptr<Keys> keys;
   struct Groups {
     nb::object key;
     std::vector<std::uint8_t> priv, unpriv;
@@ -183,6 +194,7 @@ struct TableCache {
     num.resize(n_cols);
     cat.resize(n_cols);
     order.resize(n_cols);
+    bins.resize(n_cols);
   }
   nb::object column(int c) {
     return x.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), c)];
@@ -211,8 +223,8 @@ struct TableCache {
     }
     return *cat[c];
   }
-  // Ascending orders of the numeric columns `cols` (NaN rows last, ties by position),
-  // sorted in parallel without the GIL.
+  // Ascending orders of the numeric columns `cols` (NaN rows last, ties by position) and
+  // their bins, made in parallel without the GIL.
   void prepare_orders(const std::vector<int>& cols) {
     std::vector<int> todo;
     for (int c : cols) {
@@ -221,16 +233,57 @@ struct TableCache {
     }
     if (todo.empty()) return;
     std::vector<std::unique_ptr<std::vector<std::int32_t>>> made(todo.size());
+    std::vector<std::unique_ptr<tree::ColumnBins>> made_bins(todo.size());
     {
       nb::gil_scoped_release unlocked;
       parallel_for(todo.size(), n_rows * todo.size() > (1u << 16), [&](std::size_t i) {
-        made[i] = std::make_unique<std::vector<std::int32_t>>(tree::ascending_order(num[todo[i]]->data(), n_rows));
+        const double* v = num[todo[i]]->data();
+        made[i] = std::make_unique<std::vector<std::int32_t>>(tree::ascending_order(v, n_rows));
+        made_bins[i] = std::make_unique<tree::ColumnBins>(tree::column_bins(made[i]->data(), v, n_rows));
       });
     }
     // Another thread may have made an order meanwhile; the first one made stays.
     for (std::size_t i = 0; i < todo.size(); ++i) {
-      if (!order[todo[i]]) order[todo[i]] = std::move(made[i]);
+      if (!order[todo[i]]) {
+        order[todo[i]] = std::move(made[i]);
+        bins[todo[i]] = std::move(made_bins[i]);
+      }
     }
+  }
+  // The key table of the columns `cols` (categorical or continuous with bins made).
+  void prepare_keys(const std::vector<std::pair<int, bool>>& cols) {
+    if (keys) return;
+    auto k = std::make_unique<Keys>();
+    k->slot.assign(n_cols, -1);
+    std::vector<std::pair<int, bool>> use;
+    for (auto [c, is_cat] : cols) {
+      if (k->slot[c] >= 0) continue;
+      if (is_cat ? !(cat[c] && cat[c]->missing.size() <= 65536) : !bins[c]) continue;
+      k->slot[c] = static_cast<int>(use.size());
+      use.emplace_back(c, is_cat);
+    }
+    if (use.empty()) return;
+    constexpr std::size_t kLine = 64 / sizeof(std::uint16_t);
+    k->stride = (use.size() + kLine - 1) / kLine * kLine;
+    {
+      nb::gil_scoped_release unlocked;
+      k->store.assign(n_rows * k->stride + kLine, 0);
+      const auto at = reinterpret_cast<std::uintptr_t>(k->store.data());
+      std::uint16_t* base = k->store.data() + ((64 - at % 64) % 64) / sizeof(std::uint16_t);
+      k->base = base;
+      for (std::size_t j = 0; j < use.size(); ++j) {
+        const auto [c, is_cat] = use[j];
+        std::uint16_t* out = base + j;
+        if (is_cat) {
+          const std::int32_t* codes = cat[c]->codes.data();
+          for (std::size_t r = 0; r < n_rows; ++r) out[r * k->stride] = static_cast<std::uint16_t>(codes[r]);
+        } else {
+          const std::uint16_t* b = bins[c]->bin.data();
+          for (std::size_t r = 0; r < n_rows; ++r) out[r * k->stride] = b[r];
+        }
+      }
+    }
+    if (!keys) keys = std::move(k);
   }
   Target& target_of(nb::handle y) {
     for (auto& t : targets_) {
@@ -1099,9 +1152,22 @@ bool plan_native(nb::handle self, NativePlan& plan) {
   nb::object protected_ = self.attr("protected"), score_feature = self.attr("score_feature");
   const int nf = nb::cast<int>(self.attr("number_of_features"));
   std::vector<int> cont;
+  std::vector<std::pair<int, bool>> keyed;  // the columns of the key table, should it be made here
   for (int col = 0; col < nf; ++col) {
     nb::object name = columns[nb::int_(col)];
-    if (equal(name, protected_) || equal(name, score_feature)) continue;
+    if (equal(name, protected_) || equal(name, score_feature)) {
+      // Other trees of the table split these: they have slots too.
+      if (cache.keys) continue;
+      if (contains(categorical, name)) {
+        cache.categorical(col);
+        keyed.emplace_back(col, true);
+      } else if (contains(continuous, name) && cache.num[col] && cache.num[col]->native_quantiles &&
+                 cache.num[col]->numeric) {
+        cont.push_back(col);
+        keyed.emplace_back(col, false);
+      }
+      continue;
+    }
     tree::GrowColumn g;
     g.col = col;
     if (contains(categorical, name)) {
@@ -1110,20 +1176,33 @@ bool plan_native(nb::handle self, NativePlan& plan) {
       g.codes = cc.codes.data();
       g.missing = cc.missing.data();
       g.n_codes = cc.missing.size();
+      keyed.emplace_back(col, true);
     } else if (contains(continuous, name)) {
       NumColumn& nc = cache.numeric(col);
       if (!nc.native_quantiles || !nc.numeric) return false;
       if (!nc.ints.empty()) g.ints = nc.ints.data();
       s.need(col);
       cont.push_back(col);
+      keyed.emplace_back(col, false);
     } else {
       continue;
     }
     plan.cols.push_back(g);
   }
   cache.prepare_orders(cont);
+  cache.prepare_keys(keyed);
   for (auto& g : plan.cols) {
-    if (!g.categorical) g.order = cache.order[g.col]->data();
+    if (cache.keys && cache.keys->slot[g.col] >= 0) {
+      g.key = cache.keys->base + cache.keys->slot[g.col];
+      g.key_stride = cache.keys->stride;
+    }
+    if (g.categorical) continue;
+    g.order = cache.order[g.col]->data();
+    const tree::ColumnBins& b = *cache.bins[g.col];
+    g.bin = b.bin.data();
+    g.bin_rows = b.bin_rows;
+    g.n_bins = b.n_bins;
+    g.n_numbers = b.n_numbers;
   }
   return true;
 }

@@ -69,6 +69,9 @@ struct Cand {
   double cut = 0.0;
   bool same_as_previous = false;  // a cut with the sides of the cut before it
   std::vector<std::int32_t> items;
+  // Exact scores of a cut's sides, when they are what its children score
+  bool sides = false;
+  double lhs = 0.0, rhs = 0.0;
 };
 
 // A node's sums: per column, a cell per bin (continuous) or code (categorical). A cell is
@@ -137,6 +140,7 @@ class Builder {
   std::vector<GrowNode> run(std::vector<std::int64_t> rows, int depth, double score, bool only_search = false) {
     nodes_.emplace_back();
     hist_.emplace_back();
+    won_.emplace_back();
     for (std::int64_t r : rows) node_of_[r] = 0;
     nodes_[0].rows = std::move(rows);
     nodes_[0].depth = depth;
@@ -203,6 +207,7 @@ class Builder {
       kids[j] = nodes_.size();
       nodes_.emplace_back();
       hist_.emplace_back();
+      won_.emplace_back();
       nodes_.back().rows.reserve(static_cast<std::size_t>(count[j]));
       nodes_.back().depth = nodes_[idx].depth + 1;
     }
@@ -214,10 +219,16 @@ class Builder {
         if (c >= 0) nodes_[kids[c]].rows.push_back(rows[i]);
       }
     }
-    parallel_for(k, s_.parallel && static_cast<std::size_t>(n) > (1u << 15), [&](std::size_t j) {
-      GrowNode& child = nodes_[kids[j]];
-      child.score = node_score(p_, child.rows);
-    });
+    if (!nodes_[idx].categorical && won_[idx].sides) {
+      // The winning cut's exact side scores are its children's.
+      nodes_[kids[0]].score = won_[idx].lhs;
+      nodes_[kids[1]].score = won_[idx].rhs;
+    } else {
+      parallel_for(k, s_.parallel && static_cast<std::size_t>(n) > (1u << 15), [&](std::size_t j) {
+        GrowNode& child = nodes_[kids[j]];
+        child.score = node_score(p_, child.rows);
+      });
+    }
     std::vector<bool> expand(k), searched(k);
     for (std::size_t j = 0; j < k; ++j) {
       expand[j] = count[j] >= s_.min_samples;
@@ -468,6 +479,7 @@ class Builder {
       auto take = [&](Cand& c) {
         if (c.score > best) {
           best = c.score;
+          won_[idx] = {c.sides, c.lhs, c.rhs};
           node.split_col = cols_[g].col;
           node.categorical = c.categorical;
           node.cut = c.cut;
@@ -493,8 +505,8 @@ class Builder {
         c.score = categorical_split(p_, gc.col, gc.codes, gc.missing, gc.n_codes, rows).score;
       } else {
         std::int64_t ln, rn;
-        double l, r;
-        continuous_one(p_, gc.col, c.cut, rows, ln, rn, l, r, c.score);
+        continuous_one(p_, gc.col, c.cut, rows, ln, rn, c.lhs, c.rhs, c.score);
+        c.sides = !skew_ && ln >= 2 && rn >= 2;
       }
       c.exact = true;
     };
@@ -806,6 +818,12 @@ class Builder {
   std::size_t held_ = 0;
   std::vector<GrowNode> nodes_;
   std::vector<Hist> hist_;
+  // The split a node's search chose: whether its cut's exact side scores are known
+  struct Won {
+    bool sides = false;
+    double lhs = 0.0, rhs = 0.0;
+  };
+  std::vector<Won> won_;
   std::vector<std::vector<double>> spare_;
 };
 

@@ -190,8 +190,79 @@ CategoricalSplit categorical_split(const Problem& p, int split_col, const std::i
   return out;
 }
 
+namespace {
+// One side's values of the score column and target, per group (the proxy: one group).
+struct SideValues {
+  std::vector<double> x[2], y[2];
+  std::size_t n[2] = {0, 0};
+  void reserve(std::size_t m) {
+    for (int g = 0; g < 2; ++g) {
+      if (x[g].size() < m) x[g].resize(m);
+      if (y[g].size() < m) y[g].resize(m);
+    }
+  }
+  void push(int g, double xv, double yv) {
+    x[g][n[g]] = xv;
+    y[g][n[g]] = yv;
+    ++n[g];
+  }
+};
+
+// A side's score from its gathered values: the same arithmetic as column_score on its rows.
+double side_score(const Problem& p, const SideValues& s) {
+  const int c = p.score_feature;
+  const bool xn = p.cols[c].numeric, yn = p.y.numeric;
+  if (p.kind == Kind::Proxy) return std::fabs(guarded(s.x[0].data(), s.y[0].data(), s.n[0], xn, yn, c));
+  return std::fabs(guarded(s.x[0].data(), s.y[0].data(), s.n[0], xn, yn, c) -
+                   guarded(s.x[1].data(), s.y[1].data(), s.n[1], xn, yn, c));
+}
+
+// The score of a cut when the score column is one column: each side's values gathered in
+// one pass over the rows, in row order.
+void continuous_one_gathered(const Problem& p, int split_col, double cut, Rows rows, std::int64_t& lhs_n,
+                             std::int64_t& rhs_n, double& lhs, double& rhs, double& score) {
+  const double* v = p.cols[split_col].v;
+  const double* xv = p.cols[p.score_feature].v;
+  const double* yv = p.y.v;
+  // Scratch kept by each thread: large blocks freed and taken again cost page faults.
+  static thread_local SideValues tl, tr;
+  SideValues& l = tl;
+  SideValues& r = tr;
+  l.reserve(rows.size());
+  r.reserve(rows.size());
+  l.n[0] = l.n[1] = r.n[0] = r.n[1] = 0;
+  std::int64_t ln = 0, rn = 0;
+  const bool corr = p.kind == Kind::Correlation;
+  for (std::int64_t row : rows) {
+    const double a = v[row];
+    SideValues* side = a <= cut ? &l : (a > cut ? &r : nullptr);
+    if (!side) continue;
+    ln += side == &l;
+    rn += side == &r;
+    if (!corr) {
+      side->push(0, xv[row], yv[row]);
+    } else {
+      if (p.priv[row]) side->push(0, xv[row], yv[row]);
+      if (p.unpriv[row]) side->push(1, xv[row], yv[row]);
+    }
+  }
+  lhs_n = ln;
+  rhs_n = rn;
+  lhs = rhs = score = 0.0;
+  if (lhs_n < 2 || rhs_n < 2) return;
+  lhs = side_score(p, l);
+  rhs = side_score(p, r);
+  score = keep_max(score, lhs);
+  score = keep_max(score, rhs);
+}
+}  // namespace
+
 void continuous_one(const Problem& p, int split_col, double cut, Rows rows, std::int64_t& lhs_n,
                     std::int64_t& rhs_n, double& lhs, double& rhs, double& score) {
+  if (p.kind != Kind::Skew && p.score_feature >= 0) {
+    continuous_one_gathered(p, split_col, cut, rows, lhs_n, rhs_n, lhs, rhs, score);
+    return;
+  }
   const double* v = p.cols[split_col].v;
   std::vector<std::int64_t> l, r;
   for (std::int64_t row : rows) {

@@ -46,4 +46,18 @@ TEST(TreeOrder, MatchesAStableSortOnEveryKindOfValue) {
   }
 }
 
+TEST(TreeOrder, BinsAreRunsOfTheOrderWithNaNRowsLast) {
+  const double nan = std::nan("");
+  std::vector<double> v(100);
+  for (std::size_t r = 0; r < v.size(); ++r) v[r] = r % 10 == 3 ? nan : static_cast<double>((r * 37) % 100);
+  const std::vector<std::int32_t> order = ravo::tree::ascending_order(v.data(), v.size());
+  const ravo::tree::ColumnBins b = ravo::tree::column_bins(order.data(), v.data(), v.size());
+  EXPECT_EQ(b.n_numbers, 90u);
+  EXPECT_EQ(b.bin_rows, 16u);
+  EXPECT_EQ(b.n_bins, 6u);  // 90 numbers in runs of 16, the last one short
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(b.bin[order[i]], i < 90 ? i / 16 : 6u) << i;
+  }
+}
+
 }  // namespace

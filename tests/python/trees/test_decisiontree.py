@@ -470,6 +470,36 @@ def test_categorical_splits_with_searched_children_match_node_by_node(cls, value
     assert node_facts(fast) == node_facts(plain(cls)(**kw))
 
 
+@pytest.mark.parametrize("cls", TREES)
+@pytest.mark.parametrize("case", ["offset", "ties", "neither_group"])
+def test_growth_from_sums_of_bins_matches_node_by_node(cls, case):
+    """Tables on which sums read from bins, and a child's sums taken as its parent's less
+    its siblings', could drift from the exact scores: a score column far from zero (and
+    constant inside one category), long runs of tied values crossing many bins, NaN rows
+    that go to no child, rows in neither group."""
+    rng = np.random.default_rng(11)
+    n = 6000
+    g = rng.integers(0, 3 if case == "neither_group" else 2, n)
+    c = rng.integers(0, 3, n).astype(float)
+    k = rng.integers(0, 6 if case == "ties" else 500, n)
+    w = rng.normal(size=n).round(2)
+    w[rng.random(n) < 0.1] = np.nan
+    off = 1e6 + rng.normal(size=n) * (1e-3 if case == "offset" else 1.0)
+    off[c == 1] = 1e6 + 0.5
+    y = ((np.nan_to_num(w) + 0.3 * (k % 3) + np.where(g == 1, 0.8, -0.8) * (c == 2)
+          + rng.normal(size=n)) > 0.5).astype(int)
+    x = pd.DataFrame({"g": g, "c": c, "k": k, "w": w, "off": off})
+    kw = dict(x=x, y=g if cls is ProxyIssueDecisionTree else y, min_samples=100, categorical=["c"],
+              continuous=["k", "w", "off"], protected="g", privileged=1, unprivileged=0, positive_class=1,
+              negative_class=0, threshold=0.9)
+    if cls is not SkewIssueDecisionTree:
+        kw.update(score_feature="off", max_depth=5)
+    fast = cls(**kw)
+    facts = node_facts(fast)
+    assert len(facts) > 5
+    assert facts == node_facts(plain(cls)(**kw))
+
+
 def test_children_keep_rows_not_copies(planted):
     import pickle
     x, y, _ = planted

@@ -93,8 +93,7 @@ struct Hist {
   void zero(std::size_t len, std::vector<double> spare = {}) {
     store = std::move(spare);
     store.assign(len + kSlot, 0.0);
-    const auto at = reinterpret_cast<std::uintptr_t>(store.data());
-    v = store.data() + ((64 - at % 64) % 64) / sizeof(double);
+    v = line_start(store.data());
   }
   bool empty() const { return v == nullptr; }
 

@@ -42,6 +42,14 @@ struct ColumnBins {
 };
 ColumnBins column_bins(const std::int32_t* order, const double* v, std::size_t n);
 
+// The first cache-line boundary in a block of T (which holds a line to spare), so that
+// rows of 64 bytes each take one line.
+template <class T>
+T* line_start(T* block) {
+  const auto at = reinterpret_cast<std::uintptr_t>(block);
+  return block + ((64 - at % 64) % 64) / sizeof(T);
+}
+
 struct GrowSettings {
   std::int64_t min_samples = 2;
   std::int64_t max_depth = -1;

@@ -268,8 +268,7 @@ struct TableCache {
     {
       nb::gil_scoped_release unlocked;
       k->store.assign(n_rows * k->stride + kLine, 0);
-      const auto at = reinterpret_cast<std::uintptr_t>(k->store.data());
-      std::uint16_t* base = k->store.data() + ((64 - at % 64) % 64) / sizeof(std::uint16_t);
+      std::uint16_t* base = tree::line_start(k->store.data());
       k->base = base;
       for (std::size_t j = 0; j < use.size(); ++j) {
         const auto [c, is_cat] = use[j];

@@ -22,9 +22,9 @@ constexpr double kFlat = 1e-9;
 // Columns whose sums share one pass over a node's rows.
 constexpr std::size_t kSumGroup = 5;
 constexpr std::size_t kBlock = 1024;
-// Sums of the nodes waiting for their search are kept up to this size; beyond it a node
-// sums its rows when its turn comes.
-constexpr std::size_t kHeldBytes = std::size_t{96} << 20;
+// Sums of at most this many nodes waiting for their search are kept; beyond it a node sums
+// its rows when its turn comes.
+constexpr std::size_t kHeldSums = 12;
 // How far ahead a scan of a bin asks for the node of a row.
 constexpr std::size_t kAhead = 16;
 
@@ -258,7 +258,7 @@ class Builder {
       h.ky = ph.ky;
       sum_rows(nodes_[kids[j]].rows, h);
       subtract(ph, h);
-      if (searched[j] && held_ + bytes() <= kHeldBytes && shift_holds(h, count[j])) {
+      if (searched[j] && held_ + bytes() <= kHeldSums * bytes() && shift_holds(h, count[j])) {
         hist_[kids[j]] = std::move(h);
         held_ += bytes();
       } else {
@@ -833,7 +833,9 @@ ColumnBins column_bins(const std::int32_t* order, const double* v, std::size_t n
   std::size_t m = n;
   while (m > 0 && std::isnan(v[order[m - 1]])) --m;
   b.n_numbers = m;
-  b.bin_rows = std::max<std::size_t>(16, (n + 4095) / 4096);
+  // Runs of 256 rows, so that a node's sums take room in proportion to the table; at most
+  // 4096 bins.
+  b.bin_rows = std::max<std::size_t>(256, (n + 4095) / 4096);
   b.n_bins = (m + b.bin_rows - 1) / b.bin_rows;
   b.bin.resize(n);
   for (std::size_t i = 0; i < n; ++i) b.bin[order[i]] = static_cast<std::uint16_t>(i < m ? i / b.bin_rows : b.n_bins);

@@ -36,6 +36,7 @@ struct GrowColumn {
 
 // Bins of a continuous column: bin b holds the positions [b*bin_rows, (b+1)*bin_rows) of
 // its order among the n_numbers rows that are numbers; NaN rows are in bin n_bins.
+// Bins hold 256 rows, more in tables of over a million rows (at most 4096 bins).
 struct ColumnBins {
   std::vector<std::uint16_t> bin;  // per table row
   std::size_t bin_rows = 0, n_bins = 0, n_numbers = 0;

@@ -48,16 +48,24 @@ TEST(TreeOrder, MatchesAStableSortOnEveryKindOfValue) {
 
 TEST(TreeOrder, BinsAreRunsOfTheOrderWithNaNRowsLast) {
   const double nan = std::nan("");
-  std::vector<double> v(100);
+  std::vector<double> v(1000);
   for (std::size_t r = 0; r < v.size(); ++r) v[r] = r % 10 == 3 ? nan : static_cast<double>((r * 37) % 100);
   const std::vector<std::int32_t> order = ravo::tree::ascending_order(v.data(), v.size());
   const ravo::tree::ColumnBins b = ravo::tree::column_bins(order.data(), v.data(), v.size());
-  EXPECT_EQ(b.n_numbers, 90u);
-  EXPECT_EQ(b.bin_rows, 16u);
-  EXPECT_EQ(b.n_bins, 6u);  // 90 numbers in runs of 16, the last one short
+  EXPECT_EQ(b.n_numbers, 900u);
+  EXPECT_EQ(b.bin_rows, 256u);
+  EXPECT_EQ(b.n_bins, 4u);  // 900 numbers in runs of 256, the last one short
   for (std::size_t i = 0; i < order.size(); ++i) {
-    EXPECT_EQ(b.bin[order[i]], i < 90 ? i / 16 : 6u) << i;
+    EXPECT_EQ(b.bin[order[i]], i < 900 ? i / 256 : 4u) << i;
   }
+  // Over a million rows the runs grow, so that there are at most 4096 bins.
+  std::vector<double> big(5'000'000);
+  std::iota(big.begin(), big.end(), 0.0);
+  std::vector<std::int32_t> ident(big.size());
+  std::iota(ident.begin(), ident.end(), 0);
+  const ravo::tree::ColumnBins bb = ravo::tree::column_bins(ident.data(), big.data(), big.size());
+  EXPECT_EQ(bb.bin_rows, 1221u);
+  EXPECT_EQ(bb.n_bins, 4096u);
 }
 
 }  // namespace

@@ -258,9 +258,9 @@ class Builder {
       h.ky = ph.ky;
       sum_rows(nodes_[kids[j]].rows, h);
       subtract(ph, h);
-      if (searched[j] && held_ + bytes() <= kHeldSums * bytes() && shift_holds(h, count[j])) {
+      if (searched[j] && held_ < kHeldSums && shift_holds(h, count[j])) {
         hist_[kids[j]] = std::move(h);
-        held_ += bytes();
+        ++held_;
       } else {
         release(h);
       }
@@ -281,15 +281,14 @@ class Builder {
     if (shift_holds(ph, count[big])) {
       hist_[kids[big]] = std::move(ph);
     } else {
-      held_ -= bytes();
+      --held_;
       release(ph);
     }
   }
 
-  std::size_t bytes() const { return hist_len_ * sizeof(double); }
 
   void drop(std::size_t idx) {
-    if (!hist_[idx].empty()) held_ -= bytes();
+    if (!hist_[idx].empty()) --held_;
     release(hist_[idx]);
   }
 
@@ -463,7 +462,7 @@ class Builder {
     if (h.empty()) {
       pick_shift(rows, h);
       sum_rows(rows, h);
-      held_ += bytes();
+      ++held_;
     }
     std::vector<Cand> found(cols_.size());
     std::vector<std::vector<Cand>> cuts(cols_.size());
@@ -559,7 +558,7 @@ class Builder {
     return items;
   }
 
-  // A side's score from its cell (past the row count).
+  // A side's score from its cell.
   double side_score(const double* a, bool& unsure) const {
     if (ng_ == 1) return std::fabs(side_corr(a, unsure));
     return std::fabs(side_corr(a, unsure) - side_corr(a + kSlot, unsure));
@@ -712,8 +711,7 @@ class Builder {
         }
       }
     }
-    const std::vector<double> qv = qs;
-    const std::vector<double> cut = distinct_quantiles(std::move(qs));
+    const std::vector<double> cut = distinct_quantiles(qs);
     const std::size_t K = cut.size();
     out.resize(K);
     // Each cut's lhs: the node's rows of the bins before the cut's bin, and those of the
@@ -728,8 +726,8 @@ class Builder {
         continue;
       }
       std::size_t hint = 0;
-      for (std::size_t i = 0; i < qv.size(); ++i) {
-        if (qv[i] == cut[k]) {
+      for (std::size_t i = 0; i < qs.size(); ++i) {
+        if (qs[i] == cut[k]) {
           hint = near[i];
           break;
         }
@@ -814,7 +812,7 @@ class Builder {
   std::vector<std::size_t> summed_;     // columns with sums
   std::vector<std::vector<std::size_t>> sum_tasks_;
   std::size_t hist_len_ = 0;
-  std::size_t held_ = 0;
+  std::size_t held_ = 0;  // nodes whose sums are kept
   std::vector<GrowNode> nodes_;
   std::vector<Hist> hist_;
   // The split a node's search chose: whether its cut's exact side scores are known

@@ -286,7 +286,6 @@ class Builder {
     }
   }
 
-
   void drop(std::size_t idx) {
     if (!hist_[idx].empty()) --held_;
     release(hist_[idx]);

@@ -105,7 +105,7 @@ struct Hist {
 class Builder {
  public:
   Builder(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s, std::size_t n_table)
-      : p_(p), cols_(cols), s_(s), n_table_(n_table), grp_(n_table, 0), node_of_(n_table, -1) {
+      : p_(p), cols_(cols), s_(s), grp_(n_table, 0), node_of_(n_table, -1) {
     skew_ = p.kind == Kind::Skew;
     ng_ = p.kind == Kind::Correlation ? 2 : 1;
     w_ = skew_ ? kSlot : kSlot * ng_;
@@ -420,25 +420,22 @@ class Builder {
           const std::size_t w = w_;
           // The cells lie scattered over more than the cache holds: each is asked for
           // a few rows ahead.
+          auto add_rows = [&](auto cell_of) {
+            for (std::size_t i = b0; i < b1; ++i) {
+              __builtin_prefetch(base + cell_of(rows[std::min(i + kAhead, n - 1)]) * w, 1);
+              add(base + cell_of(rows[i]) * w, terms[i - b0]);
+            }
+          };
           if (gc.key) {
             const std::uint16_t* key = gc.key;
             const std::size_t st = gc.key_stride;
-            for (std::size_t i = b0; i < b1; ++i) {
-              __builtin_prefetch(base + static_cast<std::size_t>(key[rows[std::min(i + kAhead, n - 1)] * st]) * w, 1);
-              add(base + static_cast<std::size_t>(key[rows[i] * st]) * w, terms[i - b0]);
-            }
+            add_rows([key, st](std::int64_t r) { return static_cast<std::size_t>(key[r * st]); });
           } else if (gc.categorical) {
             const std::int32_t* codes = gc.codes;
-            for (std::size_t i = b0; i < b1; ++i) {
-              __builtin_prefetch(base + static_cast<std::size_t>(codes[rows[std::min(i + kAhead, n - 1)]]) * w, 1);
-              add(base + static_cast<std::size_t>(codes[rows[i]]) * w, terms[i - b0]);
-            }
+            add_rows([codes](std::int64_t r) { return static_cast<std::size_t>(codes[r]); });
           } else {
             const std::uint16_t* bin = gc.bin;
-            for (std::size_t i = b0; i < b1; ++i) {
-              __builtin_prefetch(base + static_cast<std::size_t>(bin[rows[std::min(i + kAhead, n - 1)]]) * w, 1);
-              add(base + static_cast<std::size_t>(bin[rows[i]]) * w, terms[i - b0]);
-            }
+            add_rows([bin](std::int64_t r) { return static_cast<std::size_t>(bin[r]); });
           }
         }
       }
@@ -799,7 +796,6 @@ class Builder {
   const Problem& p_;
   const std::vector<GrowColumn>& cols_;
   GrowSettings s_;
-  std::size_t n_table_;
   bool skew_ = false;
   int ng_ = 1;
   std::size_t w_ = 0;

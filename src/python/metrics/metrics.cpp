@@ -148,6 +148,31 @@ std::optional<NCol> native_col(nb::handle obj, bool lists_ok, bool want_double) 
   return out;
 }
 
+// The nullable pandas kinds hold pd.NA, whose comparisons give NA where a test needs a
+// truth value. A missing value passes no element-wise test, so such a column is seen with
+// NaN, which equals nothing, in its place: numbers and booleans as float64 (as NumPy gets a
+// nullable integer column), anything else as objects. Columns without a missing value too:
+// compared with one of the nullable kinds, a column would give NA again. A Series keeps its
+// index and name.
+nb::object without_na(nb::handle obj) {
+  nb::object same = nb::borrow(obj);
+  if (!obj.is_valid() || obj.is_none() || is_plain_ndarray(obj) || PyList_Check(obj.ptr()) ||
+      PyTuple_Check(obj.ptr()) || !has_attr(obj, "dtype") || !has_attr(obj, "to_numpy"))
+    return same;
+  nb::handle np = numpy(), pd = pandas();
+  nb::object dtype = obj.attr("dtype");
+  if (nb::isinstance(dtype, np.attr("dtype")) || !has_attr(dtype, "na_value") ||
+      !dtype.attr("na_value").is(pd.attr("NA")))
+    return same;
+  std::string kind = has_attr(dtype, "kind") ? nb::cast<std::string>(dtype.attr("kind")) : "O";
+  const bool numeric = kind == "b" || kind == "i" || kind == "u" || kind == "f";
+  nb::object values = obj.attr("to_numpy")(nb::arg("dtype") = numeric ? np.attr("float64") : ClassBuilder::builtin("object"),
+                                           nb::arg("na_value") = np.attr("nan"));
+  if (!is_series(obj)) return values;
+  return pd.attr("Series")(values, nb::arg("index") = obj.attr("index"), nb::arg("name") = obj.attr("name"),
+                           nb::arg("dtype") = values.attr("dtype"));
+}
+
 // Series among the inputs must share their index for positions to stand for rows, as the
 // element-wise operations of the array library assume.
 bool same_rows(std::initializer_list<const NCol*> cols) {
@@ -532,15 +557,21 @@ std::string listed(const std::vector<std::string>& items) {
   return out;
 }
 
-// Checks the named one-dimensional inputs (None is left to the metric's own error) and,
-// when given, that `data` is a table of one row per value.
+// Checks the named one-dimensional inputs and, when given, that `data` is a table of one
+// row per value. A metric refuses None for an input it reads: compared element-wise it would
+// count as a column of unequal values. The wrappers leave None to the row selection's error.
+enum class NoneIs { Refused, Left };
+
 void check_rows(const char* fn, std::initializer_list<std::pair<const char*, nb::handle>> inputs,
-                nb::handle data = nb::handle()) {
+                nb::handle data = nb::handle(), NoneIs none = NoneIs::Refused) {
   std::vector<std::string> names, lengths;
   std::size_t n = 0;
   bool first = true, differ = false;
   for (auto [name, obj] : inputs) {
-    if (!obj.is_valid() || obj.is_none()) continue;
+    if (!obj.is_valid() || obj.is_none()) {
+      if (none == NoneIs::Refused) raise(PyExc_ValueError, std::string(fn) + "(): " + name + " is required: got None");
+      continue;
+    }
     Extent e = extent_of(obj);
     if (e.ndim != 1) {
       raise(PyExc_ValueError, std::string(fn) + "(): " + name + " must be one-dimensional: got shape " + shape_text(e));
@@ -749,6 +780,8 @@ nb::object rate_metric(const Spec& s, const Bound& a) {
   RateArgs r = rate_args(kind_of(s), a);
   if (uses_label(kind_of(s))) check_rows(s.name, {{"pred", r.pred}, {"label", r.label}});
   else check_rows(s.name, {{"pred", r.pred}});
+  r.pred = without_na(r.pred);
+  r.label = without_na(r.label);
   std::optional<double> v = rate_native(kind_of(s), r);
   double value = v ? *v : rate_generic(s, r);
   return one_entry(s.name, nb::float_(value));
@@ -830,16 +863,21 @@ nb::object group_metric(const Spec& s, const Bound& a) {
     // The counterfactual score compares the groups with each other: no per-group value.
     v0 = v1 = nb::float_(kNaN);
   } else {
-    check_rows(s.name, {{"pred", pred}, {"label", label}, {"protected", prot}}, data);
+    check_rows(s.name, {{"pred", pred}, {"label", label}, {"protected", prot}}, data, NoneIs::Left);
+    // The metric is handed the rows as given; only the group masks need the missing values out.
+    nb::object groups = without_na(prot);
     const Spec* native = native_spec(metric);
     std::optional<std::array<double, 2>> fast;
-    if (native && is_rate(kind_of(*native))) fast = groups_native(kind_of(*native), pred, label, prot, data, priv, unpriv, pos, neg);
+    if (native && is_rate(kind_of(*native))) {
+      fast = groups_native(kind_of(*native), without_na(pred), without_na(label), groups, data, priv, unpriv, pos,
+                           neg);
+    }
     if (fast) {
       v0 = nb::float_((*fast)[0]);
       v1 = nb::float_((*fast)[1]);
     } else {
-      v0 = group_value(metric, name, pred, label, prot, data, priv, pos, neg);
-      v1 = group_value(metric, name, pred, label, prot, data, unpriv, pos, neg);
+      v0 = group_value(metric, name, pred, label, groups, data, priv, pos, neg);
+      v1 = group_value(metric, name, pred, label, groups, data, unpriv, pos, neg);
     }
   }
   nb::dict out;
@@ -900,7 +938,7 @@ nb::object individual_fairness_cf(const Spec& s, const Bound& a) {
   Buffer8 idx = neighbour_index(data);
   const std::size_t n = idx.size() / kNeighbours;
   nb::handle np = numpy();
-  nb::object pred_arr = np.attr("asarray")(pred), prot_arr = np.attr("asarray")(prot);
+  nb::object pred_arr = np.attr("asarray")(without_na(pred)), prot_arr = np.attr("asarray")(without_na(prot));
   std::vector<uint8_t> unfav = eq_mask(pred_arr, neg), fav = eq_mask(pred_arr, pos);
   std::vector<uint8_t> in_unpriv = eq_mask(prot_arr, unpriv), in_priv = eq_mask(prot_arr, priv);
   if (unfav.size() != in_unpriv.size()) {
@@ -927,7 +965,7 @@ nb::object predictions_changed(const Spec& s, const Bound& a) {
   nb::handle predi = a[0], predf = a[1], pos = a[2], neg = a[3];
   check_rows(s.name, {{"predi", predi}, {"predf", predf}});
   nb::handle np = numpy();
-  nb::object ai = np.attr("asarray")(predi), af = np.attr("asarray")(predf);
+  nb::object ai = np.attr("asarray")(without_na(predi)), af = np.attr("asarray")(without_na(predf));
   std::array<int64_t, 4> c;
   if (nb::cast<int>(ai.attr("ndim")) == 1 && nb::cast<int>(af.attr("ndim")) == 1 && nb::len(ai) == nb::len(af)) {
     std::vector<uint8_t> ip = eq_mask(ai, pos), in = eq_mask(ai, neg), fp = eq_mask(af, pos), fn = eq_mask(af, neg);

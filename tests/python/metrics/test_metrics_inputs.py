@@ -160,3 +160,100 @@ def test_long_text_columns_give_the_integer_figures():
     absent = results(pred, label, group, 0, 9, 1, 0)
     got = results(p, l, GROUPS[group], "male", "a value wider than any element", "yes", "no")
     assert all(same(a, b) for a, b in zip(got, absent))
+
+
+# ---- pandas nullable columns ----------------------------------------------------------
+
+# Each kind with the values standing for codes 0 and 1 of outcomes and of groups. A missing
+# value passes no element-wise test: the figures are those of the same rows where the
+# missing value is a code that equals nothing.
+NULLABLE = [
+    ("Int64", None, [0, 1], [0, 1]),
+    ("Float64", None, [0.0, 1.0], [0.0, 1.0]),
+    ("boolean", None, [False, True], [False, True]),
+    ("string", None, ["no", "yes"], ["male", "female"]),
+    ("bool[pyarrow]", "pyarrow", [False, True], [False, True]),
+    ("string[pyarrow]", "pyarrow", ["no", "yes"], ["male", "female"]),
+    ("int64[pyarrow]", "pyarrow", [0, 1], [0, 1]),
+]
+MISSING_AT = {"pred": [0, 5, 9], "label": [2, 5, 11], "protected": [1, 7]}  # row 5: pred and label both missing
+
+
+def nullable_rows():
+    rng = np.random.default_rng(21)
+    n = 40
+    label = rng.integers(0, 2, n)
+    pred = np.where(rng.random(n) < 0.7, label, 1 - label)
+    group = rng.integers(0, 2, n)
+    return pred, label, group
+
+
+def rows_seen(**kw):  # a user metric: sees the rows the wrapper's masks select
+    return {"rows_seen": float(len(kw["pred"]))}
+
+
+def all_figures(pred, label, prot, priv, unpriv, pos, neg):
+    kw = dict(positive_outcome_label=pos, negative_outcome_label=neg)
+    out = [m(pred=pred, label=label, **kw)[m.__name__] for m in RATES]
+    out += results(pred, label, prot, priv, unpriv, pos, neg)
+    out.append(metric_protected(metric=rows_seen, pred=pred, label=label, protected=prot, privileged=priv,
+                                unprivileged=unpriv, **kw)["rows_seen"])
+    out.append(predictions_changed(predi=pred, predf=label, **kw))
+    data = np.arange(len(pred), dtype=float).reshape(-1, 1)
+    out.append(individual_fairness_cf(pred=pred, data=data, protected=prot, privileged=priv, unprivileged=unpriv,
+                                      **kw))
+    return out
+
+
+@pytest.mark.parametrize("missing", ["pred", "label", "protected", "all"])
+@pytest.mark.parametrize("dtype, needs, outcomes, groups", NULLABLE, ids=[k[0] for k in NULLABLE])
+def test_missing_values_of_nullable_columns_pass_no_test(dtype, needs, outcomes, groups, missing):
+    if needs:
+        pytest.importorskip(needs)
+    pred, label, group = nullable_rows()
+    columns = {"pred": pred, "label": label, "protected": group}
+    sentinel = {"pred": -1, "label": -2, "protected": 9}  # codes no other column or key holds
+    values = {"pred": outcomes, "label": outcomes, "protected": groups}
+    codes, inputs = {}, {}
+    for role, col in columns.items():
+        holes = MISSING_AT[role] if missing in (role, "all") else []
+        codes[role] = col.copy()
+        codes[role][holes] = sentinel[role]
+        as_list = [values[role][v] for v in col]
+        for i in holes:
+            as_list[i] = None
+        inputs[role] = pd.Series(as_list, dtype=dtype)
+        assert inputs[role].isna().sum() == len(holes)  # the premise: the holes are missing values
+    expected = all_figures(codes["pred"], codes["label"], codes["protected"], 0, 1, 1, 0)
+    got = all_figures(inputs["pred"], inputs["label"], inputs["protected"], groups[0], groups[1], outcomes[1],
+                      outcomes[0])
+    assert all(same(a, b) for a, b in zip(got, expected)), (got, expected)
+
+
+@pytest.mark.parametrize("dtype", ["boolean", "string", "Int64"])
+def test_a_missing_prediction_is_not_favourable(dtype):
+    pred = pd.Series([True, False, True, None], dtype="boolean")
+    if dtype != "boolean":
+        pred = pred.astype(dtype)  # 1/0 or "True"/"False"; the missing value stays missing
+    pos = pred[0]
+    assert demographic_parity(pred=pred, positive_outcome_label=pos) == {"demographic_parity": 0.5}
+
+
+def test_nullable_texts_with_many_values_give_the_same_figures():
+    # Past the few values counted natively, the array library's comparisons decide; a
+    # missing value must still pass none of them.
+    pred, label, group = rows(400, seed=11)
+    group = np.where(np.arange(400) % 5 == 0, 3 + np.arange(400) % 97, group)  # many other groups
+    names = np.array(["male", "female", "other"] + [f"g{i}" for i in range(100)], dtype=object)
+    prot = pd.Series(names[group], dtype="string")
+    prot[[4, 8, 15]] = None
+    outcomes = np.array(["no", "yes"] + [f"o{i}" for i in range(80)], dtype=object)
+    many = np.where(np.arange(400) % 4 == 0, 2 + np.arange(400) % 80, pred)
+    p = pd.Series(outcomes[many], dtype="string")
+    p[[1, 2]] = None
+    ref_group, ref_pred = group.copy(), many.copy()
+    ref_group[[4, 8, 15]] = 999
+    ref_pred[[1, 2]] = -1
+    expected = all_figures(ref_pred, label, ref_group, 0, 1, 1, 0)
+    got = all_figures(p, pd.Series(outcomes[label], dtype="string"), prot, "male", "female", "yes", "no")
+    assert all(same(a, b) for a, b in zip(got, expected)), (got, expected)

@@ -1,5 +1,6 @@
 """Metric inputs: shapes that used to broadcast into numbers, and text columns, which are
 counted natively as codes and must give the figures of the same rows coded as integers."""
+import inspect
 import math
 
 import numpy as np
@@ -42,6 +43,23 @@ FIVE = np.array([1, 0, 1, 1, 0])
 def test_inputs_of_other_shapes_or_lengths_are_refused(fn, kwargs, message):
     with pytest.raises(ValueError, match=message):
         fn(**kwargs)
+
+
+@pytest.mark.parametrize("fn, missing", [(m, name) for m in RATES for name in ("pred", "label")
+                                         if name in inspect.signature(m).parameters] + [
+    (individual_fairness, "pred"), (individual_fairness_cf, "pred"), (individual_fairness_cf, "protected"),
+    (predictions_changed, "predi"), (predictions_changed, "predf")])
+def test_a_missing_input_the_metric_reads_is_refused(fn, missing):
+    # Compared element-wise, None would count as a column that equals nothing.
+    kw = dict(pred=FIVE, label=FIVE, protected=FIVE, data=np.arange(10.0).reshape(5, 2), predi=FIVE, predf=FIVE,
+              privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+    kw = {k: (None if k == missing else v) for k, v in kw.items() if k in inspect.signature(fn).parameters}
+    with pytest.raises(ValueError, match=rf"^{fn.__name__}\(\): {missing} is required: got None$"):
+        fn(**kw)
+
+
+def test_demographic_parity_reads_no_label():
+    assert demographic_parity(pred=FIVE, label=None, positive_outcome_label=1) == {"demographic_parity": 0.6}
 
 
 def test_the_counterfactual_wrapper_short_cut_still_reads_nothing():

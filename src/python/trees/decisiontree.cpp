@@ -538,6 +538,22 @@ nb::list distinct_values(nb::handle values) {
   }
 }
 
+// A value the configuration lacks and the data cannot supply: a missing key as much as a bad
+// value, so callers catching either see it. Made once, when the module is set up.
+PyObject* no_value_left_error = nullptr;
+
+void make_no_value_left_error(nb::module_& m) {
+  nb::dict ns;
+  ns["__doc__"] = "No value is left to choose for a group or outcome entry among a column's distinct values.";
+  // KeyError's str() shows its argument quoted, as a key; this one is a sentence.
+  ns["__str__"] = nb::handle(PyExc_BaseException).attr("__str__");
+  nb::object bases = nb::make_tuple(nb::handle(PyExc_KeyError), nb::handle(PyExc_ValueError));
+  PyObject* t = PyErr_NewException("ravo_core.decisiontree.NoValueLeftError", bases.ptr(), ns.ptr());
+  if (!t) throw nb::python_error();
+  no_value_left_error = t;  // kept for the life of the process, as the module keeps it
+  m.attr("NoValueLeftError") = nb::handle(t);
+}
+
 nb::object draw(nb::list& values, nb::handle other, const char* what, nb::handle column) {
   for (std::size_t i = 0; i < nb::len(values); ++i) {
     nb::object v = values[i];
@@ -545,7 +561,7 @@ nb::object draw(nb::list& values, nb::handle other, const char* what, nb::handle
     PySequence_DelItem(values.ptr(), static_cast<Py_ssize_t>(i));
     return v;
   }
-  raise(PyExc_ValueError, std::string("no value left to choose for ") + what + " among the distinct values of " +
+  raise(no_value_left_error, std::string("no value left to choose for ") + what + " among the distinct values of " +
                               nb::cast<std::string>(nb::repr(column)));
 }
 
@@ -1738,6 +1754,7 @@ void build_trees_in_order(nb::list calls, const std::vector<std::size_t>& start,
 
 void init_decisiontree(nb::module_& root) {
   nb::module_ m = submodule(root, "decisiontree");
+  make_no_value_left_error(m);
   init_trees(m);
   m.attr("__all__") = nb::make_tuple("BaseDecisionTree", "RavoBaseDecisionTree", "ProxyIssueDecisionTree",
                                      "CorrelationIssueDecisionTree", "SkewIssueDecisionTree");

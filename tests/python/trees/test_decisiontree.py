@@ -133,10 +133,28 @@ def test_defaults_and_kept_falsy_entries(planted):
     assert c.protected is None and c.config["protected"] is None
 
 
+@pytest.mark.parametrize("kw, message", [
+    (dict(x=pd.DataFrame({"g": [1, 1, 1], "a": [1.0, 2.0, 3.0]}), y=[0, 1, 0]),
+     "no value left to choose for 'privileged' among the distinct values of 'g'"),
+    (dict(x=pd.DataFrame({"g": [1, 1, 1], "a": [1.0, 2.0, 3.0]}), y=[0, 1, 0], privileged=1),
+     "no value left to choose for 'unprivileged' among the distinct values of 'g'"),
+    (dict(x=pd.DataFrame({"g": [0, 1, 0], "a": [1.0, 2.0, 3.0]}), y=[1, 1, 1]),
+     "no value left to choose for 'positive_class' among the distinct values of 'the target'"),
+])
+def test_a_value_that_cannot_be_drawn_is_a_key_error_and_a_value_error(kw, message):
+    import pickle
+    with pytest.raises(KeyError) as caught:
+        SkewIssueDecisionTree(build=False, **kw)
+    e = caught.value
+    assert isinstance(e, ValueError) and str(e) == message  # read as written, not quoted as a key
+    assert type(e).__module__ == "ravo_core.decisiontree"
+    again = pickle.loads(pickle.dumps(e))
+    assert type(again) is type(e) and str(again) == message
+    with pytest.raises(ValueError, match="no value left"):
+        ProxyIssueDecisionTree(build=False, **kw)
+
+
 def test_group_values_that_cannot_be_drawn_fail():
-    x = pd.DataFrame({"g": [1, 1, 1], "a": [1.0, 2.0, 3.0]})
-    with pytest.raises(ValueError):
-        SkewIssueDecisionTree(x=x, y=[0, 1, 0], build=False)
     with pytest.raises(IndexError):
         SkewIssueDecisionTree(x=pd.DataFrame(index=range(3)), y=[0, 1, 0], protected="g")
 

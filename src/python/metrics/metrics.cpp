@@ -215,6 +215,9 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+// A missing text as the array library holds it: NaN, which equals nothing, itself included.
+inline bool is_nan_object(PyObject* p) { return PyFloat_Check(p) && std::isnan(PyFloat_AS_DOUBLE(p)); }
+
 std::string utf8_text(PyObject* s) {
   const int kind = PyUnicode_KIND(s);
   const void* data = PyUnicode_DATA(s);
@@ -300,7 +303,8 @@ class TextCodes {
   }
 
   // Codes of a one-dimensional column of texts (NumPy unicode, or objects that are all exact
-  // str), or nothing: other objects keep Python's own equality, many values the general path.
+  // str or NaN), or nothing: other objects keep Python's own equality, many values the general
+  // path. NaN gets a code of its own column, which neither a key nor another column holds.
   std::optional<NCol> column(nb::handle obj, bool lists_ok) {
     std::optional<TextArray> t = text_array(obj, lists_ok);
     if (!t) return std::nullopt;
@@ -322,11 +326,17 @@ class TextCodes {
     }
     std::vector<int64_t> table(raw.size());
     bool identity = true;
+    const int64_t missing = -1 - static_cast<int64_t>(held_.size());  // below -1, the code of no text
     for (std::size_t j = 0; j < raw.size(); ++j) {
       std::string text;
       if (objects) {
         PyObject* p;
         std::memcpy(&p, raw[j].data(), sizeof p);
+        if (is_nan_object(p)) {
+          table[j] = missing;
+          identity = false;
+          continue;
+        }
         if (!PyUnicode_CheckExact(p)) return std::nullopt;
         text = utf8_text(p);
       } else {
@@ -510,6 +520,10 @@ std::optional<CodedGroups> coded_groups(nb::handle prot, nb::handle priv, nb::ha
       for (std::size_t i = b; i < e; ++i) {
         PyObject* p = items[i];
         if (!PyUnicode_CheckExact(p)) {
+          if (is_nan_object(p)) {  // a missing text is in neither group
+            c[i] = 2;
+            continue;
+          }
           other = true;  // Python's own equality decides for other objects
           return;
         }

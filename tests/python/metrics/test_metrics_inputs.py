@@ -193,6 +193,8 @@ NULLABLE = [
     ("bool[pyarrow]", "pyarrow", [False, True], [False, True]),
     ("string[pyarrow]", "pyarrow", ["no", "yes"], ["male", "female"]),
     ("int64[pyarrow]", "pyarrow", [0, 1], [0, 1]),
+    ("str", None, ["no", "yes"], ["male", "female"]),  # texts with NaN for a missing value
+    ("object", None, ["no", "yes"], ["male", "female"]),
 ]
 MISSING_AT = {"pred": [0, 5, 9], "label": [2, 5, 11], "protected": [1, 7]}  # row 5: pred and label both missing
 
@@ -239,7 +241,7 @@ def test_missing_values_of_nullable_columns_pass_no_test(dtype, needs, outcomes,
         codes[role][holes] = sentinel[role]
         as_list = [values[role][v] for v in col]
         for i in holes:
-            as_list[i] = None
+            as_list[i] = np.nan if dtype in ("str", "object") else None
         inputs[role] = pd.Series(as_list, dtype=dtype)
         assert inputs[role].isna().sum() == len(holes)  # the premise: the holes are missing values
     expected = all_figures(codes["pred"], codes["label"], codes["protected"], 0, 1, 1, 0)

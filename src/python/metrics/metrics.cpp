@@ -166,8 +166,8 @@ nb::object without_na(nb::handle obj) {
     return same;
   std::string kind = has_attr(dtype, "kind") ? nb::cast<std::string>(dtype.attr("kind")) : "O";
   const bool numeric = kind == "b" || kind == "i" || kind == "u" || kind == "f";
-  nb::object values = obj.attr("to_numpy")(nb::arg("dtype") = numeric ? np.attr("float64") : ClassBuilder::builtin("object"),
-                                           nb::arg("na_value") = np.attr("nan"));
+  nb::object as = numeric ? nb::object(np.attr("float64")) : ClassBuilder::builtin("object");
+  nb::object values = obj.attr("to_numpy")(nb::arg("dtype") = as, nb::arg("na_value") = np.attr("nan"));
   if (!is_series(obj)) return values;
   return pd.attr("Series")(values, nb::arg("index") = obj.attr("index"), nb::arg("name") = obj.attr("name"),
                            nb::arg("dtype") = values.attr("dtype"));

@@ -562,7 +562,7 @@ nb::object draw(nb::list& values, nb::handle other, const char* what, nb::handle
     return v;
   }
   raise(no_value_left_error, std::string("no value left to choose for ") + what + " among the distinct values of " +
-                              nb::cast<std::string>(nb::repr(column)));
+                                 nb::cast<std::string>(nb::repr(column)));
 }
 
 nb::object entry(nb::dict& config, const char* key, nb::handle fallback) {

@@ -260,7 +260,8 @@ def test_load_sample_refuses_what_it_cannot_read(package_at):
 
 def test_loans_sample():
     loans = load_sample("loans")
-    pd.testing.assert_frame_equal(loans, load_sample("loans.csv"))
+    with pd.option_context("mode.string_storage", "python"):  # the stored frame's texts, pyarrow installed or not
+        pd.testing.assert_frame_equal(loans, load_sample("loans.csv"))
     assert loans.shape == (4000, 11)
     assert loans["gender"].isin(["female", "male"]).all()
     assert set(loans["decision"]) == {"approved", "refused"}

@@ -260,7 +260,10 @@ def test_load_sample_refuses_what_it_cannot_read(package_at):
 
 def test_loans_sample():
     loans = load_sample("loans")
-    pd.testing.assert_frame_equal(loans, load_sample("loans.csv"))
+    # Text columns may differ in storage only (the table library picks one when reading).
+    from_csv = load_sample("loans.csv")
+    assert [str(t) for t in loans.dtypes] == [str(t) for t in from_csv.dtypes]
+    pd.testing.assert_frame_equal(loans, from_csv, check_dtype=False, check_column_type=False)
     assert loans.shape == (4000, 11)
     assert loans["gender"].isin(["female", "male"]).all()
     assert set(loans["decision"]) == {"approved", "refused"}

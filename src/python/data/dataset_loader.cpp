@@ -670,7 +670,8 @@ constexpr const char* kLoaderDoc =
     "cat_col, cont_col: names of the categorical and continuous columns (guessed when either is None)\n"
     "bias_params: BiasParams of the analysis; without a protected column, a random one is generated\n"
     "train_valid_test_splits: three proportions, or three lists of row positions ([0.6, 0.2, 0.2])\n"
-    "transforms: transforms applied in order (ConvertUnknownToNaN, Dropna, EncodeLabels, ...)\n"
+    "transforms: a list of transforms applied in order (ConvertUnknownToNaN, Dropna, EncodeLabels, ...);\n"
+    "    the rows each one removes are logged to 'ravo_core.dataset_loader'\n"
     "random_seed: seed of the row split\n"
     "name: name of the initial dataset";
 
@@ -680,7 +681,7 @@ constexpr const char* kParams =
     "cat_col, cont_col: names of the categorical and continuous columns (guessed when either is None)\n"
     "bias_params: BiasParams of the analysis\n"
     "train_valid_test_splits: three proportions, or three lists of row positions ([0.6, 0.2, 0.2])\n"
-    "transforms: transforms applied in order\n"
+    "transforms: a list of transforms applied in order\n"
     "random_seed: seed of the row split\n"
     "name: name of the initial dataset";
 

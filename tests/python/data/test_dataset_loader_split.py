@@ -129,31 +129,23 @@ def test_transform_results_must_be_pairs():
         dataset_loader_from_pandas(numbered(), "y", bias_params=NUM_BP, transforms=[One()])
 
 
-@pytest.mark.parametrize("transforms, shown", [
+@pytest.mark.parametrize("transforms, got", [
     ("EncodeLabels", "the text 'EncodeLabels'"),
     (EncodeLabels, "EncodeLabels itself"),
     ([Dropna, "EncodeLabels"], "transforms[1], the text 'EncodeLabels'"),
     ((Dropna, 7), "transforms[1], 7, which has no encode operation"),
 ])
-def test_transforms_that_are_not_a_list_of_transforms_are_refused(transforms, shown):
+def test_transforms_that_are_not_a_list_of_transforms_are_refused(monkeypatch, transforms, got):
     ran = []
-
-    class Spy:
-        @staticmethod
-        def encode(data, **kwargs):
-            ran.append(True)
-            return data, None
-
-    listed = [Spy, *transforms] if isinstance(transforms, (list, tuple)) else transforms
+    monkeypatch.setattr(Dropna, "encode", staticmethod(lambda data, **kwargs: ran.append(True) or (data, None)))
     with pytest.raises(TypeError) as info:
-        dataset_loader_from_pandas(people(), "y", bias_params=BP, transforms=listed)
-    assert str(info.value).startswith("transforms must be a list of transforms, e.g. "
-                                      "[ConvertUnknownToNaN, Dropna, EncodeLabels] from ravo_core.transforms")
-    assert str(info.value).endswith("got " + shown.replace("transforms[1]", "transforms[2]"
-                                                           if isinstance(transforms, (list, tuple)) else "x"))
+        dataset_loader_from_pandas(people(), "y", bias_params=BP, transforms=transforms)
+    assert str(info.value) == ("transforms must be a list of transforms, e.g. [ConvertUnknownToNaN, Dropna, "
+                               "EncodeLabels] from ravo_core.transforms; got " + got)
     assert ran == []  # refused before any transform runs
     # A tuple of transforms is still a sequence of them.
     assert dataset_loader_from_pandas(people(), "y", bias_params=BP, transforms=(Dropna, EncodeLabels)).encoder
+    assert ran == [True]
 
 
 def gappy(rows, missing):

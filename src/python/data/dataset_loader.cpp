@@ -185,6 +185,7 @@ struct Table {
   nb::object names;      // array of texts
   nb::object cat, cont;  // arrays of texts
   nb::object bias_params;
+  nb::object label_text;  // the loader's `label`
 };
 
 // A protected column of random groups "A" and "B" when the caller names none.
@@ -247,6 +248,39 @@ void check_groups(const Table& t) {
     not_found(kPrivilegedMissing, t.bias_params.attr("privileged"), name, kOutcomeTail);
   if (!occurs(column, t.bias_params.attr("unprivileged")))
     not_found(kUnprivilegedMissing, t.bias_params.attr("unprivileged"), name, kOutcomeTail);
+}
+
+std::string repr_text(nb::handle value) { return nb::cast<std::string>(nb::repr(value)); }
+
+bool same_value(nb::handle a, nb::handle b) {
+  int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (eq < 0) throw nb::python_error();
+  return eq == 1;
+}
+
+// One value for both groups, or both outcomes, measures every gap as 0.0: a run that reads
+// as "no bias". The caller's groups only matter when it names the protected column.
+void check_distinct_values(nb::handle bp, bool named_protected, nb::handle label_text) {
+  nb::object priv = bp.attr("privileged"), unpriv = bp.attr("unprivileged");
+  if (named_protected && same_value(priv, unpriv)) {
+    raise(PyExc_ValueError, "privileged and unprivileged are both " + repr_text(priv) +
+                                ": the two groups must be different values of the protected column " +
+                                repr_text(text_of(bp.attr("protected"))));
+  }
+  nb::object pos = bp.attr("positive_outcome_label"), neg = bp.attr("negative_outcome_label");
+  if (same_value(pos, neg)) {
+    raise(PyExc_ValueError, "positive_outcome_label and negative_outcome_label are both " + repr_text(pos) +
+                                ": the two outcomes must be different values of the label column " +
+                                repr_text(label_text));
+  }
+}
+
+// Positions of the protected and the label column are taken one after the other, so the
+// label as protected column would leave no label to take.
+void check_protected_is_not_label(nb::handle protected_name, nb::handle label_text) {
+  if (!same_value(text_of(protected_name), label_text)) return;
+  raise(PyExc_ValueError, "bias_params names the label column " + repr_text(label_text) +
+                              " as the protected column: the protected column must be another column of the table");
 }
 
 // The text under which an encoder knows a group or outcome value. A number may stand in a
@@ -316,19 +350,115 @@ nb::object proportions(nb::handle splits) {
   return out;
 }
 
-void loader_init(nb::handle self, nb::object data, nb::object label, nb::object names_col, nb::object cat_col,
-                 nb::object cont_col, nb::object bias_params, nb::object train_valid_test_splits,
-                 nb::object transforms, nb::object random_seed, nb::object name) {
-  nb::object np = numpy();
-  nb::object module = lookup("ravo_core", "dataset_loader");
+// Refuses shares the row splitter would turn into an empty training or validation part (or
+// fail on with its own parameter names). The splitter reads only the validation and the
+// test share, so training is what they leave; whole numbers count rows, as the splitter
+// takes them. Shares that are not numbers are left to the splitter.
+void check_shares(nb::handle splits) {
+  const Py_ssize_t n = PyObject_Length(splits.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    return;
+  }
+  nb::object shown = nb::hasattr(splits, "tolist") ? splits.attr("tolist")() : nb::borrow(splits);
+  const std::string opening = "train_valid_test_splits " + repr_text(shown);
+  if (n < 3) raise(PyExc_ValueError, opening + " must give three shares (training, validation, test)");
+  nb::object real = lookup("numbers", "Real"), integral = lookup("numbers", "Integral");
+  double share[3];
+  bool whole[3];
+  for (int i = 0; i < 3; ++i) {
+    nb::object item = splits[nb::int_(i)];
+    if (!is_instance(item, real)) return;
+    share[i] = PyFloat_AsDouble(item.ptr());
+    if (share[i] == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    whole[i] = is_instance(item, integral);
+  }
+  for (double s : share) {
+    if (std::isnan(s)) raise(PyExc_ValueError, opening + " hold a share that is not a number");
+  }
+  for (double s : share) {
+    if (s < 0) raise(PyExc_ValueError, opening + " hold a negative share");
+  }
+  if (share[0] == 0 && share[1] == 0 && share[2] == 0) {
+    raise(PyExc_ValueError,
+          opening + " are all 0: give the shares of training, validation and test rows, e.g. [0.6, 0.2, 0.2]");
+  }
+  const double valid = share[1], test = share[2];
+  // A test share of 0 sets one row aside and splits the rest by the validation share alone.
+  const bool no_training = test != 0 ? test >= 1 || valid + test >= 1 : !whole[1] && valid >= 1;
+  if (no_training) {
+    raise(PyExc_ValueError,
+          opening + " leave no rows for training: the validation and test shares must add up to less than 1");
+  }
+  if (valid == 0) raise(PyExc_ValueError, opening + " give no validation rows: the validation share must be above 0");
+}
 
-  // Argument checks, column names and kinds.
+constexpr const char* kTransformsHint =
+    "transforms must be a list of transforms, e.g. [ConvertUnknownToNaN, Dropna, EncodeLabels] from "
+    "ravo_core.transforms";
+
+std::string transform_name(nb::handle transform) {
+  nb::handle cls = PyType_Check(transform.ptr()) ? transform
+                                                 : nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(transform.ptr())));
+  return nb::cast<std::string>(cls.attr("__name__"));
+}
+
+bool is_text(nb::handle obj) { return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()); }
+
+// A name in place of a transform would reach str.encode, whose complaint says nothing of
+// the transforms; the whole list is checked before the first transform runs.
+nb::list checked_transforms(nb::handle transforms) {
+  auto refuse = [](const std::string& got) { raise(PyExc_TypeError, std::string(kTransformsHint) + "; got " + got); };
+  if (is_text(transforms)) refuse("the text " + repr_text(transforms));
+  if (has_attr(transforms, "encode")) refuse(transform_name(transforms) + " itself");
+  PyObject* it = PyObject_GetIter(transforms.ptr());
+  if (!it) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    refuse(repr_text(transforms));
+  }
+  nb::list out = nb::list(nb::steal(it));
+  for (std::size_t i = 0; i < nb::len(out); ++i) {
+    nb::object tr = out[i];
+    const std::string at = "transforms[" + std::to_string(i) + "], ";
+    if (is_text(tr)) refuse(at + "the text " + repr_text(tr));
+    if (!has_attr(tr, "encode")) refuse(at + repr_text(tr) + ", which has no encode operation");
+  }
+  return out;
+}
+
+Py_ssize_t row_count(nb::handle table) {
+  const Py_ssize_t n = PyObject_Length(table.ptr());
+  if (n < 0) PyErr_Clear();
+  return n;
+}
+
+// A transform that drops rows can drop most of the table unnoticed (a marker in one column
+// of every other row); more than a tenth of what it received is a warning.
+void log_removed(nb::handle transform, Py_ssize_t received, Py_ssize_t kept) {
+  if (received <= 0 || kept < 0 || kept >= received) return;
+  const Py_ssize_t removed = received - kept;
+  const double percent = 100.0 * static_cast<double>(removed) / static_cast<double>(received);
+  char share[32];
+  if (percent < 0.05) std::snprintf(share, sizeof share, "<0.1%%");
+  else std::snprintf(share, sizeof share, "%.1f%%", percent);
+  const std::string msg = transform_name(transform) + " removed " + std::to_string(removed) + " of " +
+                          std::to_string(received) + " rows (" + share + ")";
+  get_logger("ravo_core.dataset_loader").attr(removed * 10 > received ? "warning" : "info")(msg);
+}
+
+// Argument checks, column names and kinds, the generated protected column and the outcome
+// checks, in the order the errors are reported.
+Table checked_table(nb::handle self, nb::object data, nb::object label, nb::object names_col, nb::object cat_col,
+                    nb::object cont_col, nb::object bias_params) {
+  nb::object module = lookup("ravo_core", "dataset_loader");
   if (data.is_none()) raise(PyExc_ValueError, kNoData);
   if (label.is_none()) raise(PyExc_ValueError, kNoLabel);
-  nb::object label_text = PyUnicode_Check(label.ptr()) ? label : nb::object(text_of(label));
+  Table t;
+  t.label_text = PyUnicode_Check(label.ptr()) ? label : nb::object(text_of(label));
+  nb::object label_text = t.label_text;
   nb::setattr(self, "label", label_text);
   if (names_col.is_none()) raise(PyExc_ValueError, kNoNames);
-  Table t;
   t.data = data;
   t.names = text_array(names_col);
   if (position(t.names, label_text) < 0) raise(PyExc_ValueError, kLabelMissing);
@@ -355,71 +485,116 @@ void loader_init(nb::handle self, nb::object data, nb::object label, nb::object 
   if (bias_params.is_none()) raise(PyExc_ValueError, kNoBiasParams);
   t.bias_params = bias_params;
   nb::object protected_name = bias_params.attr("protected");
-  if (truthy(protected_name)) {
+  const bool named = truthy(protected_name);
+  check_distinct_values(bias_params, named, label_text);
+  if (named) {
     if (position(t.names, text_of(protected_name)) < 0) raise(PyExc_ValueError, kProtectedMissing);
+    check_protected_is_not_label(protected_name, label_text);
   } else {
     add_generated_protected(t);
   }
   check_outcomes(t, label, label_text);
-  if (truthy(protected_name)) check_groups(t);
+  if (named) check_groups(t);
+  return t;
+}
 
-  // Transforms and encoding.
-  nb::setattr(self, "random_seed", random_seed);
+// Runs the transforms in order; the encoder map of the last one that made one.
+nb::object run_transforms(Table& t, nb::handle transforms) {
   nb::object encoder = nb::none();
-  if (!transforms.is_none()) {
-    nb::object before = t.data;
-    for (nb::handle tr : transforms) {
-      nb::object result = tr.attr("encode")(nb::arg("data") = t.data, nb::arg("cat_col") = t.cat,
-                                            nb::arg("cont_col") = t.cont, nb::arg("bias_params") = t.bias_params);
-      std::vector<nb::object> pair = unpack(result, 2);
-      t.data = pair[0];
-      // A later transform that makes no map (dropping rows) leaves the table encoded.
-      if (!pair[1].is_none()) encoder = pair[1];
-    }
-    check_transformed(before, t.data, t.names);
+  if (transforms.is_none()) return encoder;
+  nb::list listed = checked_transforms(transforms);
+  nb::object before = t.data;
+  for (nb::handle tr : listed) {
+    const Py_ssize_t received = row_count(t.data);
+    nb::object result = tr.attr("encode")(nb::arg("data") = t.data, nb::arg("cat_col") = t.cat,
+                                          nb::arg("cont_col") = t.cont, nb::arg("bias_params") = t.bias_params);
+    std::vector<nb::object> pair = unpack(result, 2);
+    t.data = pair[0];
+    log_removed(tr, received, row_count(t.data));
+    // A later transform that makes no map (dropping rows) leaves the table encoded.
+    if (!pair[1].is_none()) encoder = pair[1];
   }
+  check_transformed(before, t.data, t.names);
+  return encoder;
+}
+
+// The caller's record, and the one the pipelines use: with label codes when there is a map.
+void set_bias_params(nb::handle self, const Table& t, nb::handle encoder, nb::handle label) {
   nb::setattr(self, "encoder", encoder);
   nb::setattr(self, "natural_bias_params", t.bias_params);
   if (encoder.is_none()) {
     nb::setattr(self, "bias_params", t.bias_params);
-  } else {
-    nb::object bp = t.bias_params;
-    nb::object group = bp.attr("protected");
-    nb::object by_group = encoder_of(encoder, group);
-    nb::object privileged = code_of(by_group, bp.attr("privileged"), kPrivilegedMissing, group);
-    nb::object unprivileged = code_of(by_group, bp.attr("unprivileged"), kUnprivilegedMissing, group);
-    nb::object by_label = encoder_of(encoder, label);
-    nb::object positive =
-        code_of(by_label, bp.attr("positive_outcome_label"), "'bias_params' positive outcome label ", label);
-    nb::object negative =
-        code_of(by_label, bp.attr("negative_outcome_label"), "'bias_params' negative outcome label ", label);
-    nb::setattr(self, "bias_params",
-                lookup("ravo_core.biasparams", "BiasParams")(bp.attr("protected"), privileged, unprivileged,
-                                                             positive, negative));
+    return;
   }
+  nb::object bp = t.bias_params;
+  nb::object group = bp.attr("protected");
+  nb::object by_group = encoder_of(encoder, group);
+  nb::object privileged = code_of(by_group, bp.attr("privileged"), kPrivilegedMissing, group);
+  nb::object unprivileged = code_of(by_group, bp.attr("unprivileged"), kUnprivilegedMissing, group);
+  // Unequal values with one text form (1 and "1") get one code: one group again.
+  if (same_value(privileged, unprivileged)) {
+    raise(PyExc_ValueError, "privileged " + repr_text(bp.attr("privileged")) + " and unprivileged " +
+                                repr_text(bp.attr("unprivileged")) + " are both code " +
+                                nb::cast<std::string>(text_of(privileged)) + " of " +
+                                nb::cast<std::string>(text_of(group)) +
+                                " once encoded: the two groups must be different values of the protected column");
+  }
+  nb::object by_label = encoder_of(encoder, label);
+  nb::object positive =
+      code_of(by_label, bp.attr("positive_outcome_label"), "'bias_params' positive outcome label ", label);
+  nb::object negative =
+      code_of(by_label, bp.attr("negative_outcome_label"), "'bias_params' negative outcome label ", label);
+  if (same_value(positive, negative)) {
+    raise(PyExc_ValueError, "positive_outcome_label " + repr_text(bp.attr("positive_outcome_label")) +
+                                " and negative_outcome_label " + repr_text(bp.attr("negative_outcome_label")) +
+                                " are both code " + nb::cast<std::string>(text_of(positive)) + " of " +
+                                nb::cast<std::string>(text_of(label)) +
+                                " once encoded: the two outcomes must be different values of the label column");
+  }
+  nb::setattr(self, "bias_params",
+              lookup("ravo_core.biasparams", "BiasParams")(bp.attr("protected"), privileged, unprivileged, positive,
+                                                           negative));
+}
 
-  // Split into training, validation and test positions.
-  nb::object matrix = np.attr("asarray")(t.data);
-  t.data = nb::none();
+// Training, validation and test positions; sets `splits`.
+std::vector<nb::object> split_positions(nb::handle self, nb::handle matrix, nb::handle splits) {
+  nb::object module = lookup("ravo_core", "dataset_loader");
   nb::setattr(self, "splits", nb::none());
-  std::vector<nb::object> parts;
-  if (train_valid_test_splits.is_none()) {
+  if (splits.is_none()) {
     nb::list defaults;
     for (double s : {0.6, 0.2, 0.2}) defaults.append(nb::float_(s));
     nb::setattr(self, "splits", defaults);
-    parts = unpack(module.attr("split_dataset")(matrix, self.attr("splits"), self.attr("random_seed")), 3);
-  } else if (PyList_Check(train_valid_test_splits[nb::int_(0)].ptr())) {
-    parts = unpack(train_valid_test_splits, 3);
+    return unpack(module.attr("split_dataset")(matrix, self.attr("splits"), self.attr("random_seed")), 3);
+  }
+  if (PyList_Check(splits[nb::int_(0)].ptr())) {
+    std::vector<nb::object> parts = unpack(splits, 3);
     std::size_t total = 0;
     for (auto& p : parts) total += nb::len(p);
     if (total == 0) raise(PyExc_ZeroDivisionError, "division by zero");
     nb::list shares;
     for (auto& p : parts) shares.append(nb::float_(static_cast<double>(nb::len(p)) / static_cast<double>(total)));
     nb::setattr(self, "splits", shares);
-  } else {
-    nb::setattr(self, "splits", proportions(train_valid_test_splits));
-    parts = unpack(module.attr("split_dataset")(matrix, train_valid_test_splits, self.attr("random_seed")), 3);
+    return parts;
   }
+  check_shares(splits);
+  nb::setattr(self, "splits", proportions(splits));
+  return unpack(module.attr("split_dataset")(matrix, splits, self.attr("random_seed")), 3);
+}
+
+void loader_init(nb::handle self, nb::object data, nb::object label, nb::object names_col, nb::object cat_col,
+                 nb::object cont_col, nb::object bias_params, nb::object train_valid_test_splits,
+                 nb::object transforms, nb::object random_seed, nb::object name) {
+  nb::object np = numpy();
+  Table t = checked_table(self, data, label, names_col, cat_col, cont_col, bias_params);
+  nb::object label_text = t.label_text;
+
+  nb::setattr(self, "random_seed", random_seed);
+  nb::object encoder = run_transforms(t, transforms);
+  set_bias_params(self, t, encoder, label);
+
+  nb::object matrix = np.attr("asarray")(t.data);
+  t.data = nb::none();
+  std::vector<nb::object> parts = split_positions(self, matrix, train_valid_test_splits);
 
   // The protected and label columns leave the features.
   nb::object protected_text = text_of(self.attr("bias_params").attr("protected"));
@@ -495,7 +670,8 @@ constexpr const char* kLoaderDoc =
     "cat_col, cont_col: names of the categorical and continuous columns (guessed when either is None)\n"
     "bias_params: BiasParams of the analysis; without a protected column, a random one is generated\n"
     "train_valid_test_splits: three proportions, or three lists of row positions ([0.6, 0.2, 0.2])\n"
-    "transforms: transforms applied in order (ConvertUnknownToNaN, Dropna, EncodeLabels, ...)\n"
+    "transforms: a list of transforms applied in order (ConvertUnknownToNaN, Dropna, EncodeLabels, ...);\n"
+    "    the rows each one removes are logged to 'ravo_core.dataset_loader'\n"
     "random_seed: seed of the row split\n"
     "name: name of the initial dataset";
 
@@ -505,7 +681,7 @@ constexpr const char* kParams =
     "cat_col, cont_col: names of the categorical and continuous columns (guessed when either is None)\n"
     "bias_params: BiasParams of the analysis\n"
     "train_valid_test_splits: three proportions, or three lists of row positions ([0.6, 0.2, 0.2])\n"
-    "transforms: transforms applied in order\n"
+    "transforms: a list of transforms applied in order\n"
     "random_seed: seed of the row split\n"
     "name: name of the initial dataset";
 

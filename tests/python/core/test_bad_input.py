@@ -63,6 +63,18 @@ CASES = {
         "dataset_loader_from_pandas(people(), 'y', bias_params=BiasParams('sex', 'm', 'f', 'ok', 'no'),"
         " transforms=[EncodeLabels])",
         "ValueError", "'bias_params' positive outcome label ok not found in y"),
+    "label named as the protected column": (
+        "dataset_loader_from_pandas(people(), 'y', bias_params=BiasParams('y', 'yes', 'no', 'yes', 'no'))",
+        "ValueError", "bias_params names the label column 'y' as the protected column"),
+    "one value for both groups": (
+        "dataset_loader_from_pandas(people(), 'y', bias_params=BiasParams('sex', 'm', 'm', 'yes', 'no'))",
+        "ValueError", "privileged and unprivileged are both 'm'"),
+    "a transform named by a text": (
+        "dataset_loader_from_pandas(people(), 'y', bias_params=BP, transforms='EncodeLabels')",
+        "TypeError", "transforms must be a list of transforms, e.g. [ConvertUnknownToNaN, Dropna, EncodeLabels]"),
+    "shares without a training part": (
+        "dataset_loader_from_pandas(people(), 'y', bias_params=BP, train_valid_test_splits=[0, 0, 1])",
+        "ValueError", "train_valid_test_splits [0, 0, 1] leave no rows for training"),
     "one prediction for five labels": (
         "accuracy(pred=[1], label=[1, 0, 1, 1, 0])",
         "ValueError", "got lengths 1 and 5"),

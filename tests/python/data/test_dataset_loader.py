@@ -1,4 +1,5 @@
 import pickle
+import re
 
 import numpy as np
 import pandas as pd
@@ -299,3 +300,47 @@ def test_integer_column_labels_encode():
         assert ds.col["features_col"].tolist() == ["0", "3"] and ds.col["cat_col"].tolist() == ["3"]
         assert ds.col["cont_col"].tolist() == ["0"]
         assert set(ds.protected_train) <= {0, 1} and set(ds.x_train[:, 1]) <= {0, 1, 2}
+
+
+@pytest.mark.parametrize("bp, message", [
+    (BiasParams("sex", "m", "m", "yes", "no"), "privileged and unprivileged are both 'm'"),
+    (BiasParams("sex", "m", "f", "yes", "yes"), "positive_outcome_label and negative_outcome_label are both 'yes'"),
+    (BiasParams("s", 1, 1.0, 1, 0), "privileged and unprivileged are both 1"),
+    (BiasParams("s", 1, 0, 0, 0), "positive_outcome_label and negative_outcome_label are both 0"),
+])
+@pytest.mark.parametrize("transforms", [None, [EncodeLabels]])
+def test_bias_params_that_name_one_value_twice_are_refused(bp, message, transforms):
+    # One value for both groups (or both outcomes) measured every gap as 0.0: "no bias".
+    frame = people() if bp.protected == "sex" else numbered()
+    with pytest.raises(ValueError, match="^" + re.escape(message) + ": "):
+        dataset_loader_from_pandas(frame, "y", bias_params=bp, transforms=transforms)
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        DatasetLoader(frame.to_numpy(), "y", list(frame.columns), bias_params=bp, transforms=transforms)
+
+
+def test_values_that_encode_to_one_code_are_refused():
+    frame = numbered().astype({"s": object})
+    frame.loc[0, "s"] = "1"  # the number 1 and the text "1" share the encoder's text "1"
+    loader = dataset_loader_from_pandas(frame, "y", bias_params=BiasParams("s", 1, "1", 1, 0))
+    assert loader.bias_params.privileged != loader.bias_params.unprivileged  # unencoded they are two groups
+    with pytest.raises(ValueError, match=r"^privileged 1 and unprivileged '1' are both code 1 of s once encoded"):
+        dataset_loader_from_pandas(frame, "y", bias_params=BiasParams("s", 1, "1", 1, 0), cat_col=["s", "y"],
+                                   cont_col=["a", "b"], transforms=[EncodeLabels])
+
+
+def test_generated_protected_column_ignores_the_callers_group_values():
+    loader = dataset_loader_from_pandas(people(), "y", bias_params=BiasParams(None, "x", "x", "yes", "no"))
+    assert loader.natural_bias_params[1:3] == ("A", "B")
+    with pytest.raises(ValueError, match="^positive_outcome_label and negative_outcome_label are both 'no'"):
+        dataset_loader_from_pandas(people(), "y", bias_params=BiasParams(None, "A", "B", "no", "no"))
+
+
+@pytest.mark.parametrize("frame, label, bp", [
+    (people(), "y", BiasParams("y", "yes", "no", "yes", "no")),
+    (people().set_axis([0, 1, 2, 3, 4], axis=1), 4, BiasParams("4", "yes", "no", "yes", "no")),
+])
+def test_label_named_as_the_protected_column_is_refused(frame, label, bp):
+    with pytest.raises(ValueError) as info:
+        dataset_loader_from_pandas(frame, label, bias_params=bp, transforms=[EncodeLabels])
+    assert str(info.value) == (f"bias_params names the label column '{label}' as the protected column: "
+                               "the protected column must be another column of the table")

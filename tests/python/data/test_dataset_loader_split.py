@@ -1,3 +1,4 @@
+import logging
 import re
 
 import numpy as np
@@ -9,7 +10,7 @@ from dataset_fixtures import BP, NUM_BP, numbered, people
 from sklearn.preprocessing import LabelEncoder
 
 from ravo_core import (BiasParams, ConvertUnknownToNaN, DatasetLoader, Dropna, EncodeLabels,
-                       dataset_loader_from_pandas, split_dataset)
+                       dataset_loader_from_pandas, load_sample, split_dataset)
 from ravo_core.metrics import metric_protected, true_pos_rate
 
 # ---- protected column, transforms and encoding ---------------------------------------
@@ -128,6 +129,77 @@ def test_transform_results_must_be_pairs():
         dataset_loader_from_pandas(numbered(), "y", bias_params=NUM_BP, transforms=[One()])
 
 
+@pytest.mark.parametrize("transforms, got", [
+    ("EncodeLabels", "the text 'EncodeLabels'"),
+    (EncodeLabels, "EncodeLabels itself"),
+    ([Dropna, "EncodeLabels"], "transforms[1], the text 'EncodeLabels'"),
+    ((Dropna, 7), "transforms[1], 7, which has no encode operation"),
+])
+def test_transforms_that_are_not_a_list_of_transforms_are_refused(monkeypatch, transforms, got):
+    ran = []
+    monkeypatch.setattr(Dropna, "encode", staticmethod(lambda data, **kwargs: ran.append(True) or (data, None)))
+    with pytest.raises(TypeError) as info:
+        dataset_loader_from_pandas(people(), "y", bias_params=BP, transforms=transforms)
+    assert str(info.value) == ("transforms must be a list of transforms, e.g. [ConvertUnknownToNaN, Dropna, "
+                               "EncodeLabels] from ravo_core.transforms; got " + got)
+    assert ran == []  # refused before any transform runs
+    # A tuple of transforms is still a sequence of them.
+    assert dataset_loader_from_pandas(people(), "y", bias_params=BP, transforms=(Dropna, EncodeLabels)).encoder
+    assert ran == [True]
+
+
+def gappy(rows, missing):
+    frame = numbered(rows).astype({"b": float})
+    frame.loc[list(range(missing)), "b"] = np.nan
+    return frame
+
+
+@pytest.mark.parametrize("missing, level", [(1, "INFO"), (2, "INFO"), (3, "WARNING"), (20, None)])
+def test_rows_removed_by_each_transform_are_logged(caplog, missing, level):
+    # A tenth of the rows a transform receives is the line between INFO and WARNING.
+    caplog.set_level(logging.INFO, logger="ravo_core.dataset_loader")
+
+    class TrimLast:
+        def encode(self, data, **kwargs):
+            return data.iloc[:-1], None
+
+    transforms = [ConvertUnknownToNaN, Dropna, TrimLast(), EncodeLabels]
+    if level is None:
+        with pytest.raises(ValueError, match="empty after the transforms"):
+            dataset_loader_from_pandas(gappy(20, missing), "y", bias_params=NUM_BP, transforms=transforms,
+                                       cat_col=["s", "y"], cont_col=["a", "b"])
+    else:
+        dataset_loader_from_pandas(gappy(20, missing), "y", bias_params=NUM_BP, transforms=transforms,
+                                   cat_col=["s", "y"], cont_col=["a", "b"])
+    records = [(r.name, r.levelname, r.getMessage()) for r in caplog.records]
+    kept = 20 - missing
+    share = f"{100 * missing / 20:.1f}%"
+    dropna = ("ravo_core.dataset_loader", level or "WARNING", f"Dropna removed {missing} of 20 rows ({share})")
+    if level is None:
+        assert records == [dropna]  # the trim gets no rows, so removes none
+    else:
+        trim = ("ravo_core.dataset_loader", "INFO", f"TrimLast removed 1 of {kept} rows ({100 / kept:.1f}%)")
+        assert records == [dropna, trim]
+
+
+def test_transforms_that_remove_nothing_log_nothing(caplog):
+    caplog.set_level(logging.DEBUG, logger="ravo_core.dataset_loader")
+    dataset_loader_from_pandas(people(), "y", bias_params=BP, transforms=[ConvertUnknownToNaN, Dropna, EncodeLabels])
+    dataset_loader_from_pandas(people(), "y", bias_params=BP)
+    assert caplog.records == []
+
+
+def test_sample_rows_removed_are_logged(caplog):
+    caplog.set_level(logging.INFO, logger="ravo_core.dataset_loader")
+    loans = load_sample("loans")
+    dataset_loader_from_pandas(loans, "decision", bias_params=BiasParams("gender", "male", "female", "approved",
+                                                                         "refused"),
+                               transforms=[ConvertUnknownToNaN, Dropna, EncodeLabels])
+    removed = len(loans) - len(loans.replace("?", np.nan).dropna())
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Dropna removed {removed} of {len(loans)} rows ({100 * removed / len(loans):.1f}%)"]
+
+
 def test_every_transform_gets_the_same_arguments():
     seen = []
 
@@ -243,6 +315,39 @@ def test_bad_splits_fail(splits, error):
         dataset_loader_from_pandas(numbered(10), "y", bias_params=NUM_BP, train_valid_test_splits=splits)
 
 
+@pytest.mark.parametrize("splits, problem", [
+    ([0, 0, 1], "leave no rows for training: the validation and test shares must add up to less than 1"),
+    ([0.0, 0.3, 0.7], "leave no rows for training: the validation and test shares must add up to less than 1"),
+    ([0.3, 0.7, 0.3], "leave no rows for training: the validation and test shares must add up to less than 1"),
+    ([0.0, 1.0, 0.0], "leave no rows for training: the validation and test shares must add up to less than 1"),
+    ((0.5, 0.5, 1.5), "leave no rows for training: the validation and test shares must add up to less than 1"),
+    ([0, 0, 0], "are all 0: give the shares of training, validation and test rows, e.g. [0.6, 0.2, 0.2]"),
+    ([0.8, 0, 0.2], "give no validation rows: the validation share must be above 0"),
+    ([0.6, -0.2, 0.2], "hold a negative share"),
+    ([-0.2, 0.2, 0.2], "hold a negative share"),
+    ([0.6, 0.2, float("nan")], "hold a share that is not a number"),
+    ([0.8, 0.2], "must give three shares (training, validation, test)"),
+    (np.array([0.8, 0.2]), "must give three shares (training, validation, test)"),
+])
+def test_shares_that_give_no_training_or_validation_rows_are_refused(splits, problem):
+    with pytest.raises(ValueError) as info:
+        dataset_loader_from_pandas(numbered(20), "y", bias_params=NUM_BP, train_valid_test_splits=splits)
+    shown = repr(splits.tolist()) if isinstance(splits, np.ndarray) else repr(splits)
+    assert str(info.value) == f"train_valid_test_splits {shown} {problem}"
+
+
+@pytest.mark.parametrize("splits", [[0.0, 0.2, 0.2], [0.9, 0.2, 0.2], [0.5, 0.5, 0.0], [0, 1, 0], [0, 5, 0],
+                                    [0.6, 0.2, 0.2, 0.5], (np.float32(0.5), np.int64(3), 0)])
+def test_accepted_shares_keep_the_splitters_rows(splits):
+    # The training share is what the other two leave, and whole numbers count rows.
+    frame = numbered(20)
+    loader = dataset_loader_from_pandas(frame, "y", bias_params=NUM_BP, train_valid_test_splits=splits, random_seed=4)
+    train, valid, test = split_dataset(frame, splits, 4)
+    ds = loader.initial_dataset
+    assert ds.x_train[:, 0].tolist() == list(train) and ds.x_valid[:, 0].tolist() == list(valid)
+    assert loader.test_data[0][:, 0].tolist() == list(test) and len(train) > 0
+
+
 def test_protected_and_label_leave_features_and_kinds():
     frame = people()
     loader = dataset_loader_from_pandas(frame, "y", bias_params=BP, cat_col=["city", "y", "age"],
@@ -254,8 +359,6 @@ def test_protected_and_label_leave_features_and_kinds():
     assert ds.x_train.shape == (12, 3) and ds.x_valid.shape == (4, 3) and loader.test_data[0].shape == (4, 3)
     assert set(ds.protected_train) <= {"m", "f"} and set(ds.y_train) <= {"yes", "no"}
     assert ds.x_train.dtype == ds.y_train.dtype == ds.protected_train.dtype == object
-    with pytest.raises(IndexError):
-        dataset_loader_from_pandas(frame, "y", bias_params=BiasParams("y", "yes", "no", "yes", "no"))
 
 
 def test_initial_arrays_are_frozen_copies_and_test_arrays_writable():

@@ -436,7 +436,18 @@ RecordType define_pipeline(nb::module_& m, nb::handle base, nb::object state_enu
   pl.property("pipeline_object", [](nb::handle self) -> nb::object {
     nb::object raw = self.attr("raw_pipeline");
     if (raw.is_none()) return nb::none();
-    nb::object pipeline = lookup("pickle", "loads")(raw);
+    nb::object pipeline;
+    try {
+      pipeline = lookup("pickle", "loads")(raw);
+    } catch (nb::python_error& e) {
+      // The restoring error stays what it is; the note says which row it came from.
+      if (e.matches(PyExc_Exception)) {
+        std::string note = "while restoring pipeline " + text(self.attr("id")) + " from its stored snapshot";
+        nb::object error = nb::borrow(e.value());
+        if (nb::hasattr(error, "add_note")) error.attr("add_note")(note);
+      }
+      throw;
+    }
     nb::setattr(pipeline, "id", self.attr("id"));
     return pipeline;
   });

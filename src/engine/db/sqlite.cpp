@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -190,10 +191,12 @@ void Statement::reset() {
 
 Connection::Connection(const std::string& path, bool uri) {
   if (!uri && !path.empty()) {
-    // A new file is private to its owner: it will hold the dashboard token. SQLite gives
-    // its journal the permissions of the database file.
+    // The file is private to its owner: it holds the dashboard token. A new one is made
+    // so; an existing one, and what journals are left beside it, are tightened. SQLite
+    // gives new journals the permissions of the database file.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
+    make_private(path);
   }
   // Serialized mode: a connection may be used from any thread.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
@@ -313,6 +316,38 @@ std::shared_ptr<Connection> Database::connection() {
   auto& slot = mine[id_];
   if (!slot) slot = open();
   return slot;
+}
+
+namespace {
+
+// The file's mode reduced to its owner's read and write, through a descriptor of our own
+// so a file swapped in after the check is never the one changed.
+void make_file_private(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return;  // missing, a symbolic link, or not ours to read
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    mode_t mode = st.st_mode & 07777;
+    if (mode != (mode & 0600)) (void)::fchmod(fd, mode & 0600);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void make_private(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) make_file_private(path + suffix);
+}
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+unsigned folder_open_to_others(const std::string& path) {
+  struct stat st {};
+  if (::stat(folder_of(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) ? static_cast<unsigned>(st.st_mode & 07777) : 0;
 }
 
 std::string utc_now_text() {

@@ -320,15 +320,20 @@ std::shared_ptr<Connection> Database::connection() {
 
 namespace {
 
-// The file's mode reduced to its owner's read and write, through a descriptor of our own
-// so a file swapped in after the check is never the one changed.
+// The file's mode reduced to its owner's read and write. The file is held by an O_PATH
+// descriptor: closing a real one would drop this process's SQLite locks on it, and the
+// change goes to the very file examined, never to one swapped in since.
 void make_file_private(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return;  // missing, a symbolic link, or not ours to read
+  int fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;  // missing, or not ours to reach
   struct stat st {};
+  // A symbolic link is seen as itself (O_NOFOLLOW): what it points to is left alone.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
     mode_t mode = st.st_mode & 07777;
-    if (mode != (mode & 0600)) (void)::fchmod(fd, mode & 0600);
+    if (mode != (mode & 0600)) {
+      std::string held = "/proc/self/fd/" + std::to_string(fd);
+      (void)::chmod(held.c_str(), mode & 0600);  // without /proc the file stays as it is
+    }
   }
   ::close(fd);
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -96,6 +99,32 @@ TEST(DbSqlite, OpeningAnExistingFileMakesItAndItsCompanionsPrivate) {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) EXPECT_EQ(mode_of(db + suffix), 0600u) << suffix;
   EXPECT_EQ(mode_of(read_only), 0400u);  // tightened, never loosened
   EXPECT_EQ(mode_of(target), 0644u);
+}
+
+TEST(DbSqlite, OpeningAnotherConnectionKeepsTheLocksThisProcessHolds) {
+  TempDir d;
+  std::string db = d.file("locked.db");
+  Connection holder(db);
+  holder.exec("CREATE TABLE t (a)");
+  ::chmod(db.c_str(), 0644);  // something for the next open to tighten
+  holder.begin();
+  holder.execute("INSERT INTO t VALUES (1)");
+  { Connection other(db); }
+  // Locks are per process: only another one sees whether ours are still held.
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(db.c_str(), O_RDWR);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::_exit(held ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write lock was lost";
+  holder.rollback();
 }
 
 TEST(DbSqlite, TransactionRollsBackUnlessCommitted) {

@@ -341,6 +341,7 @@ size_t Poster::threads() const {
 namespace {
 
 Poster* g_poster = nullptr;
+DropTally g_drops;
 std::mutex g_poster_mutex;
 std::function<void(const std::string&)> g_reporter;  // set once, before posting starts
 
@@ -349,6 +350,7 @@ void after_fork_parent() { g_poster_mutex.unlock(); }
 // The child has none of the parent's workers: it starts afresh and leaves the old poster
 // (whose locks another thread may have held) untouched.
 void after_fork_child() {
+  g_drops.reset();
   if (g_poster) {
     g_poster = new Poster();
     g_poster->set_reporter(g_reporter);
@@ -366,6 +368,14 @@ Poster& background_poster() {
     g_poster->set_reporter(g_reporter);
   }
   return *g_poster;
+}
+
+DropTally& background_drops() { return g_drops; }
+
+std::string more_dropped_text(uint64_t more) {
+  if (more == 0) return "";
+  return "ravo_core: " + std::to_string(more) +
+         (more == 1 ? " more dashboard submission was dropped\n" : " more dashboard submissions were dropped\n");
 }
 
 void set_background_reporter(std::function<void(const std::string&)> reporter) {

@@ -117,9 +117,32 @@ class Poster {
   size_t reporting_ = 0;
 };
 
+// Counts submissions that never reached the server (refused by a full queue, or failed):
+// only the first is described as it happens, so a dead server costs a line, not a line
+// per record; the rest are summed up once (more_dropped_text).
+class DropTally {
+ public:
+  // Counts one drop; true for the first, the one to describe.
+  bool note() { return count_.fetch_add(1, std::memory_order_relaxed) == 0; }
+  // The drops after the first.
+  uint64_t more() const {
+    uint64_t n = count_.load(std::memory_order_relaxed);
+    return n ? n - 1 : 0;
+  }
+  void reset() { count_.store(0, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> count_{0};
+};
+
+// The standard-error line summing up `more` drops after the first ("" for none).
+std::string more_dropped_text(uint64_t more);
+
 // The process's own poster for dashboard submissions (never destroyed: workers may still
 // be ending when the process exits). A forked child starts with a fresh, empty one.
 Poster& background_poster();
+// The drops of that poster's submissions (a forked child starts counting afresh).
+DropTally& background_drops();
 // The reporter of that poster's failures, kept for the fresh one of a forked child too.
 void set_background_reporter(std::function<void(const std::string&)> reporter);
 

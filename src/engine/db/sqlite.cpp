@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -190,10 +191,12 @@ void Statement::reset() {
 
 Connection::Connection(const std::string& path, bool uri) {
   if (!uri && !path.empty()) {
-    // A new file is private to its owner: it will hold the dashboard token. SQLite gives
-    // its journal the permissions of the database file.
+    // The file is private to its owner: it holds the dashboard token. A new one is made
+    // so; an existing one, and what journals are left beside it, are tightened. SQLite
+    // gives new journals the permissions of the database file.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
+    make_private(path);
   }
   // Serialized mode: a connection may be used from any thread.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
@@ -313,6 +316,43 @@ std::shared_ptr<Connection> Database::connection() {
   auto& slot = mine[id_];
   if (!slot) slot = open();
   return slot;
+}
+
+namespace {
+
+// The file's mode reduced to its owner's read and write. The file is held by an O_PATH
+// descriptor: closing a real one would drop this process's SQLite locks on it, and the
+// change goes to the very file examined, never to one swapped in since.
+void make_file_private(const std::string& file) {
+  int fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;  // missing, or not ours to reach
+  struct stat st {};
+  // A symbolic link is seen as itself (O_NOFOLLOW): what it points to is left alone.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    mode_t mode = st.st_mode & 07777;
+    if (mode != (mode & 0600)) {
+      std::string held = "/proc/self/fd/" + std::to_string(fd);
+      (void)::chmod(held.c_str(), mode & 0600);  // without /proc the file stays as it is
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void make_private(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) make_file_private(path + suffix);
+}
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+unsigned folder_open_to_others(const std::string& path) {
+  struct stat st {};
+  if (::stat(folder_of(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) ? static_cast<unsigned>(st.st_mode & 07777) : 0;
 }
 
 std::string utc_now_text() {

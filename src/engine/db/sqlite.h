@@ -114,8 +114,8 @@ class Statement {
 
 class Connection {
  public:
-  // Opens (and creates when missing) a database file. A new file is created readable and
-  // writable by its owner only. `uri` opens a SQLite URI (shared in-memory databases).
+  // Opens (and creates when missing) a database file, made readable and writable by its
+  // owner only (make_private). `uri` opens a SQLite URI (shared in-memory databases).
   explicit Connection(const std::string& path, bool uri = false);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -182,6 +182,19 @@ class Database {
   uint64_t id_;
   std::shared_ptr<Connection> anchor_;  // keeps an in-memory database alive
 };
+
+// Takes every permission but the owner's read and write from a database file and from its
+// journal, WAL and shared-memory files where they exist: the database holds the dashboard
+// token. Only regular files of this user are changed, through a descriptor opened without
+// following a final symbolic link; anything else is left as it is.
+void make_private(const std::string& path);
+
+// The folder holding the file `path` ("." for a bare file name).
+std::string folder_of(const std::string& path);
+
+// The permission bits of the folder holding `path` when its group or others may write in
+// it (they could replace the database or plant a journal), otherwise 0.
+unsigned folder_open_to_others(const std::string& path);
 
 // Text of a UTC time as the database keeps it: "YYYY-MM-DD HH:MM:SS.ffffff".
 std::string utc_now_text();

@@ -79,6 +79,12 @@ void report_to_stderr(const std::string& text) {
   err.attr("flush")();
 }
 
+// A submission that will never reach the server: the first of the process is described,
+// later ones only counted for the line at exit.
+void report_drop(const std::string& text) {
+  if (ravo::http::background_drops().note()) report_to_stderr(text);
+}
+
 // The remembered (server, token): from the process cache, read again from the config table
 // while no server is cached.
 nb::object get_server_config() {
@@ -173,7 +179,7 @@ bool encode_with(const std::string& url, std::string& out, Encode&& encode) {
     return true;
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-    report_to_stderr(ravo::http::describe_failure(url, nb::cast<std::string>(nb::str(e.value()))));
+    report_drop(ravo::http::describe_failure(url, nb::cast<std::string>(nb::str(e.value()))));
     return false;
   }
 }
@@ -248,7 +254,7 @@ void submit_data_to_server(const std::string& url, nb::handle json_data) {
   try {
     post(url, body, ravo::http::Limits{});  // the answer is not looked at
   } catch (const ravo::http::RequestError& e) {
-    report_to_stderr(ravo::http::describe_failure(url, e.what()));
+    report_drop(ravo::http::describe_failure(url, e.what()));
   }
 }
 
@@ -287,17 +293,18 @@ void submit_record_to_dashboard(nb::handle record) {
   try {
     queued = ravo::http::background_poster().submit(url, std::move(text));
   } catch (const ravo::http::RequestError& e) {
-    report_to_stderr(ravo::http::describe_failure(url, e.what()));
+    report_drop(ravo::http::describe_failure(url, e.what()));
     return;
   }
   if (!queued)
-    report_to_stderr("Dashboard submission to " + ravo::http::without_userinfo(url) +
-                     " dropped: too many submissions are waiting\n");
+    report_drop("Dashboard submission to " + ravo::http::without_userinfo(url) +
+                " dropped: too many submissions are waiting\n");
 }
 
 // Failures of background posts go to sys.stderr like every other report, so notebooks and
 // redirections see them; the worker takes the GIL only for the write.
 void report_from_worker(const std::string& text) {
+  if (!ravo::http::background_drops().note()) return;  // counted without the GIL
   nb::gil_scoped_acquire gil;
   try {
     report_to_stderr(text);
@@ -307,7 +314,8 @@ void report_from_worker(const std::string& text) {
 }
 
 // At exit, submissions still queued or posting are given a bounded time; an interrupt ends
-// the wait at once. Whatever is left is abandoned and counted on sys.stderr.
+// the wait at once. Whatever is left is abandoned and counted on sys.stderr, and so are
+// the drops after the first.
 constexpr auto kExitWait = std::chrono::seconds(10);
 
 void wait_for_submissions() {
@@ -330,6 +338,8 @@ void wait_for_submissions() {
   }
   if (unsent)
     report_to_stderr("Dashboard submissions not sent before exit: " + std::to_string(unsent) + "\n");
+  std::string more = ravo::http::more_dropped_text(ravo::http::background_drops().more());
+  if (!more.empty()) report_to_stderr(more);
 }
 
 }  // namespace

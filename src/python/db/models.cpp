@@ -4,6 +4,7 @@
 #include "python/core/modules.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 
@@ -58,6 +59,21 @@ nb::object get_engine() {
   return engine;
 }
 
+// Once per process: a data folder that others may write in lets them replace the database
+// (or plant a journal in it), whatever the file's own mode.
+void warn_if_folder_open(const std::string& db_path) {
+  static bool warned = false;
+  if (warned || db_path.empty() || db_path == ":memory:") return;
+  unsigned mode = ravo::db::folder_open_to_others(db_path);
+  if (!mode) return;
+  warned = true;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode);
+  get_logger("ravo_core.db").attr("warning")("The data folder %s (mode %s) can be written by other users: they "
+                                             "could replace the database, which holds the dashboard token",
+                                             ravo::db::folder_of(db_path), octal);
+}
+
 // Set once the first use has migrated the database. Until then every call takes the
 // first-use lock (threads arriving during the migration wait for it), and a migration
 // that failed is tried again by the next call rather than leaving a file without tables.
@@ -77,6 +93,7 @@ nb::object get_session() {
       m.attr("_session") = registry;
     }
     if (!g_migrated) {
+      warn_if_folder_open(nb::cast<std::string>(m.attr("_engine").attr("path")));
       lookup("ravo_core.db.migrate", "migrate")(m.attr("_engine"), registry);
       g_migrated = true;
     }
@@ -436,7 +453,18 @@ RecordType define_pipeline(nb::module_& m, nb::handle base, nb::object state_enu
   pl.property("pipeline_object", [](nb::handle self) -> nb::object {
     nb::object raw = self.attr("raw_pipeline");
     if (raw.is_none()) return nb::none();
-    nb::object pipeline = lookup("pickle", "loads")(raw);
+    nb::object pipeline;
+    try {
+      pipeline = lookup("pickle", "loads")(raw);
+    } catch (nb::python_error& e) {
+      // The restoring error stays what it is; the note says which row it came from.
+      if (e.matches(PyExc_Exception)) {
+        std::string note = "while restoring pipeline " + text(self.attr("id")) + " from its stored snapshot";
+        nb::object error = nb::borrow(e.value());
+        if (nb::hasattr(error, "add_note")) error.attr("add_note")(note);
+      }
+      throw;
+    }
     nb::setattr(pipeline, "id", self.attr("id"));
     return pipeline;
   });

@@ -33,6 +33,25 @@ nb::object linked_pipeline(nb::handle self, const char* link) {
   });
 }
 
+// Appends the row's restored pipeline. A snapshot that no longer restores (damaged, or
+// naming a class an upgrade renamed) costs that row only: it is named in a warning.
+void append_restored(nb::list& out, nb::handle row) {
+  nb::object pipeline;
+  try {
+    pipeline = row.attr("pipeline_object");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+    nb::object error = nb::borrow(e.value());
+    std::string what = nb::cast<std::string>(nb::str(nb::handle(error.type().attr("__name__"))));
+    std::string message = nb::cast<std::string>(nb::str(error));
+    if (!message.empty()) what += ": " + message;
+    get_logger("ravo_core.db").attr("warning")("Stored pipeline %s left out: its snapshot cannot be restored (%s)",
+                                               row.attr("id"), what);
+    return;
+  }
+  out.append(pipeline);
+}
+
 nb::object from_record_class(nb::handle cls, nb::handle record) {
   return cls(nb::arg("name") = record.attr("name"), nb::arg("_id") = record.attr("id"),
              nb::arg("kpis") = record.attr("kpis"));
@@ -216,7 +235,7 @@ void def_pipeline_lookups(ClassBuilder& p) {
       nb::object record = record_of(self, s);
       if (record.is_none()) return out;
       for (nb::handle row : record.attr("data_pipelines"))
-        if (!row.attr("raw_pipeline").is_none()) out.append(row.attr("pipeline_object"));
+        if (!row.attr("raw_pipeline").is_none()) append_restored(out, row);
       return out;
     });
   });

@@ -332,21 +332,46 @@ TEST(Poster, AHungServerHoldsOnlyTheWorkersAndAFullQueueRefuses) {
   EXPECT_EQ(silent.seen(), 2u);
 }
 
+TEST(DropTally, OnlyTheFirstOfManyThreadsDescribesItsDrop) {
+  ravo::http::DropTally tally;
+  EXPECT_EQ(tally.more(), 0u);
+  std::atomic<int> firsts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) firsts += tally.note();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(firsts.load(), 1);
+  EXPECT_EQ(tally.more(), 7999u);
+  EXPECT_EQ(ravo::http::more_dropped_text(0), "");
+  EXPECT_EQ(ravo::http::more_dropped_text(1), "ravo_core: 1 more dashboard submission was dropped\n");
+  EXPECT_EQ(ravo::http::more_dropped_text(931), "ravo_core: 931 more dashboard submissions were dropped\n");
+}
+
 TEST(Poster, AForkedChildStartsWithAnEmptyPoster) {
   TinyServer silent(200, "{}", /*silent=*/true);
   ravo::http::Poster& mine = ravo::http::background_poster();
   ASSERT_TRUE(mine.submit(silent.url("/api/submit"), "{}"));
   ASSERT_TRUE(eventually([&] { return silent.seen() == 1; }));
+  ravo::http::DropTally& drops = ravo::http::background_drops();
+  drops.reset();
+  drops.note();
+  drops.note();
   pid_t child = ::fork();
   if (child == 0) {
     bool idle = ravo::http::background_poster().wait_idle(std::chrono::milliseconds(0));
-    ::_exit(idle ? 0 : 1);
+    // The parent's drops are the parent's to report; the child's first is described anew.
+    bool fresh = ravo::http::background_drops().note() && ravo::http::background_drops().more() == 0;
+    ::_exit(idle && fresh ? 0 : 1);
   }
   ASSERT_GT(child, 0);
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(mine.wait_idle(std::chrono::milliseconds(0)));
+  EXPECT_EQ(drops.more(), 1u);
+  drops.reset();
   mine.abandon();
   EXPECT_TRUE(mine.wait_idle(std::chrono::seconds(2)));
 }

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace ravo::db;
@@ -58,6 +62,69 @@ TEST(DbSqlite, NewFileIsPrivateToItsOwner) {
   struct stat st {};
   ASSERT_EQ(::stat(d.file("p.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DbSqlite, OpeningAnExistingFileMakesItAndItsCompanionsPrivate) {
+  TempDir d;
+  auto mode_of = [](const std::string& f) {
+    struct stat st {};
+    return ::lstat(f.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  auto make = [](const std::string& f, mode_t mode) {
+    { std::ofstream(f).put('x'); }
+    ::chmod(f.c_str(), mode);
+  };
+  std::string db = d.file("old.db");
+  { Connection c(db); c.exec("CREATE TABLE t (a)"); }
+  ::chmod(db.c_str(), 0644);
+  // Empty companions are what a crash or another tool may leave; a non-empty journal
+  // would be taken for a hot one.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::ofstream(db + suffix).close();
+    ::chmod((db + suffix).c_str(), 0666);
+  }
+  std::string read_only = d.file("read-only.db");
+  make(read_only, 0444);
+  // Someone else's file reached through a link keeps its mode.
+  std::string target = d.file("target.db");
+  { Connection c(target); c.exec("CREATE TABLE t (a)"); }
+  ::chmod(target.c_str(), 0644);
+  std::string link = d.file("link.db");
+  fs::create_symlink(target, link);
+
+  { Connection c(db); }
+  { Connection c(read_only); }
+  { Connection c(link); EXPECT_EQ(c.query("SELECT count(*) FROM t").size(), 1u); }
+  EXPECT_EQ(mode_of(db), 0600u);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) EXPECT_EQ(mode_of(db + suffix), 0600u) << suffix;
+  EXPECT_EQ(mode_of(read_only), 0400u);  // tightened, never loosened
+  EXPECT_EQ(mode_of(target), 0644u);
+}
+
+TEST(DbSqlite, OpeningAnotherConnectionKeepsTheLocksThisProcessHolds) {
+  TempDir d;
+  std::string db = d.file("locked.db");
+  Connection holder(db);
+  holder.exec("CREATE TABLE t (a)");
+  ::chmod(db.c_str(), 0644);  // something for the next open to tighten
+  holder.begin();
+  holder.execute("INSERT INTO t VALUES (1)");
+  { Connection other(db); }
+  // Locks are per process: only another one sees whether ours are still held.
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(db.c_str(), O_RDWR);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::_exit(held ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write lock was lost";
+  holder.rollback();
 }
 
 TEST(DbSqlite, TransactionRollsBackUnlessCommitted) {

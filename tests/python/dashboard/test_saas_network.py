@@ -2,6 +2,7 @@
 answer far too much, or cannot be reached. Real servers on 127.0.0.1; everything that
 remembers a server runs in a fresh interpreter with its own data folder."""
 import json
+import re
 import signal
 import socket
 import subprocess
@@ -284,9 +285,34 @@ print(json.dumps({"stored": stored, "fds": len(os.listdir("/proc/self/fd"))}), f
     result = json.loads(line)
     assert result["stored"] == 1000
     assert result["fds"] < 200, result  # 100 of them are the temporary files
-    dropped = err.count("dropped: too many submissions are waiting")
-    assert 900 <= dropped < 1000, err[-2000:]
+    # The first drop is described; every later one (refused by the full queue, or failed once
+    # the server went away) is only counted, in one line at exit.
+    lines = err.splitlines()
+    assert lines[0] == "Dashboard submission to %s/api/submit dropped: too many submissions are waiting" % silent.url
+    more = re.fullmatch(r"ravo_core: (\d+) more dashboard submissions were dropped", lines[-1])
+    unsent = re.fullmatch(r"Dashboard submissions not sent before exit: (\d+)", lines[-2])
+    assert more and len(lines) == 2 + bool(unsent), err[-2000:]
+    assert 1 + int(more.group(1)) + (int(unsent.group(1)) if unsent else 0) == 1000
     assert len(silent.held) <= 4
+
+
+@pytest.mark.parametrize("records, last_line", [
+    (1, None),
+    (2, "ravo_core: 1 more dashboard submission was dropped"),
+    (40, "ravo_core: 39 more dashboard submissions were dropped"),
+])
+def test_failed_submissions_after_the_first_are_counted_at_exit(closed_url, tmp_path, records, last_line):
+    out = run_fresh(REMEMBER + """
+from ravo_core import Project
+remember(%r)
+for i in range(%d):
+    Project("unreachable %%d" %% i)
+print(1)
+""" % (closed_url, records), tmp_path, expect_ok=False)
+    assert out.returncode == 0, out.stderr
+    lines = out.stderr.splitlines()
+    assert lines[0].startswith("Dashboard submission to %s/api/submit failed: " % closed_url), lines
+    assert lines[1:] == ([last_line] if last_line else []), lines
 
 
 def test_background_failures_are_reported_through_sys_stderr(closed_url, tmp_path):

@@ -2,6 +2,8 @@
 import os
 import stat
 
+import pytest
+
 from db_fixtures import run_fresh
 
 
@@ -110,3 +112,65 @@ def test_failed_first_migration_is_tried_again(tmp_path):
     """, tmp_path)
     assert out[0].endswith(f"(database {folder}/x.db)")
     assert out[1:] == [True, "Default Project"]
+
+
+LOG_DB_WARNINGS = """
+import json, logging, threading
+warnings = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        warnings.append(record.getMessage())
+logging.getLogger("ravo_core.db").addHandler(Keep(logging.WARNING))
+from ravo_core.db import models
+"""
+
+
+def test_an_existing_database_is_made_private_and_an_open_folder_is_reported_once(tmp_path):
+    folder = tmp_path / "ravo_core"
+    run_fresh("from ravo_core.db import models; models.get_session(); print(1)", tmp_path)
+    os.chmod(folder, 0o777)
+    os.chmod(folder / "ravo.db", 0o644)
+    journal = folder / "ravo.db-journal"
+    journal.touch()
+    os.chmod(journal, 0o644)
+    out = run_fresh(LOG_DB_WARNINGS + """
+import os, stat
+models.get_session()
+journal_mode = stat.S_IMODE(os.stat(models.SQLITE_DB_PATH + "-journal").st_mode)
+other = threading.Thread(target=lambda: models.get_session().query(models.User).count())
+other.start(); other.join()
+print(json.dumps([warnings, journal_mode]))
+""", tmp_path)
+    warnings, journal_mode = out
+    assert mode(folder / "ravo.db") == 0o600 and journal_mode == 0o600
+    assert mode(folder) == 0o777  # the user's folder is theirs to set
+    assert len(warnings) == 1 and str(folder) in warnings[0] and "0777" in warnings[0], warnings
+
+
+@pytest.mark.parametrize("folder_mode, reported", [(0o700, False), (0o750, False), (0o770, True), (0o1777, True)])
+def test_only_a_folder_others_can_write_is_reported(tmp_path, folder_mode, reported):
+    folder = tmp_path / "ravo_core"
+    folder.mkdir()
+    os.chmod(folder, folder_mode)
+    out = run_fresh(LOG_DB_WARNINGS + "models.get_session()\nprint(json.dumps(warnings))", tmp_path)
+    assert len(out) == reported, out
+
+
+def test_a_database_that_is_no_file_of_ours_is_left_alone(tmp_path):
+    target = tmp_path / "shared.db"
+    run_fresh(f"""
+        from ravo_core.db import models
+        models.set_dsn("sqlite:///{target}")
+        models.get_session()
+        print(1)
+    """, tmp_path / "first")
+    os.chmod(target, 0o644)
+    link = tmp_path / "link.db"
+    link.symlink_to(target)
+    for dsn in ("sqlite:///" + str(link), "sqlite:///:memory:"):
+        out = run_fresh(LOG_DB_WARNINGS + f"""
+models.set_dsn({dsn!r})
+print(json.dumps(models.get_session().query(models.User).count()))
+""", tmp_path / "second")
+        assert out == 1
+    assert mode(target) == 0o644

@@ -1,4 +1,5 @@
 import json
+import logging
 import pickle
 import threading
 
@@ -393,6 +394,35 @@ def test_rows_without_snapshot_are_left_out(project):
         bare = s.query(PipelineRecord).filter(PipelineRecord.name == "no snapshot").one().id
     assert project.get_data_pipeline(bare) is None
     assert [p.id for p in project.get_all_data_pipelines()] == [kept.id]
+
+
+def test_a_snapshot_that_cannot_be_restored_costs_only_its_own_row(project, caplog):
+    truncated = Measured(steps=[Measure()], project=project)  # the project's initial pipeline
+    good = Measured(steps=[Measure()], project=project)
+    renamed = Measured(steps=[Measure()], project=project)
+    later = Measured(steps=[Measure()], project=project)
+    with get_session() as s:
+        s.get(PipelineRecord, truncated.id).raw_pipeline = b""
+        row = s.get(PipelineRecord, renamed.id)
+        # As after an upgrade that renamed the class: same length, so the snapshot stays well formed.
+        row.raw_pipeline = row.raw_pipeline.replace(b"Measured", b"Vanished")
+        s.commit()
+    with caplog.at_level(logging.WARNING, logger="ravo_core.db"):
+        assert [p.id for p in project.get_all_data_pipelines()] == [good.id, later.id]
+        assert [p.id for p in project.get_all_pipelines_by_type(Measured)] == [good.id, later.id]
+    warned = [r.getMessage() for r in caplog.records if r.name == "ravo_core.db" and r.levelno == logging.WARNING]
+    assert len(warned) == 4, warned
+    assert "pipeline %d " % truncated.id in warned[0] and "EOFError: Ran out of input" in warned[0]
+    assert "pipeline %d " % renamed.id in warned[1] and "AttributeError" in warned[1] and "Vanished" in warned[1]
+
+    # One pipeline asked for by id still fails, with the restoring error naming the row.
+    lookups = [(lambda: project.get_data_pipeline(truncated.id), truncated, EOFError),
+               (lambda: project.get_data_pipeline(renamed.id), renamed, AttributeError),
+               (project.get_initial_pipeline, truncated, EOFError)]
+    for lookup, failing, error in lookups:
+        with pytest.raises(error) as raised:
+            lookup()
+        assert any("pipeline %d " % failing.id in note for note in getattr(raised.value, "__notes__", [])), raised
 
 
 def test_pipelines_by_type(project):

@@ -1,5 +1,6 @@
 """The evaluate-debias pipeline and its step: the identify method again, unrecorded, on a debias pipeline's repair."""
 import copy
+import logging
 import pickle
 
 import numpy as np
@@ -129,12 +130,16 @@ def test_before_and_after_the_same_repair(data_pipeline):
     assert p.get_debias_params_all() is data_pipeline.store.bias_params
 
 
-def test_a_debias_pipeline_without_repair_ends_the_run_failed(data_pipeline):
+def test_a_debias_pipeline_that_has_not_run_ends_the_run_failed_and_says_so(caplog, data_pipeline):
+    debias(data_pipeline)  # another pipeline's repair on the same data is not taken instead
     d = debias(data_pipeline, run=False)
     p = EvaluateDebiasPipeline(debias_pipeline=d)
-    p.run()
+    with caplog.at_level(logging.ERROR):
+        p.run()
     assert p.state == PipelineState.FAILED
     assert p.get_identify_segment_labels() == []
+    errors = [r.getMessage() for r in caplog.records if r.name == p.log.name]
+    assert errors == ["Execution failed.", f"{d.name} has no repaired dataset: it has not run yet: call its run() first"]
 
 
 def test_pickles_by_module_path(data_pipeline):

@@ -97,13 +97,14 @@ inline void require_data(nb::handle self) {
   if (!self.attr("store").attr("get")("dataset", missing).is(missing)) return;
   nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
   const std::string cls = nb::cast<std::string>(nb::str(type.attr("__name__")));
-  const bool is_data = cls == "DataPipeline";
+  const std::string name = nb::cast<std::string>(nb::str(self.attr("name")));
+  const bool is_data = nb::isinstance(self, lookup("ravo_core.pipelines.data_pipeline", "DataPipeline"));
+  const std::string data_cls = is_data ? cls : "DataPipeline";
   raise(PyExc_RuntimeError,
-        cls + " " + nb::cast<std::string>(nb::str(self.attr("name"))) +
-            " holds no data, so it cannot run: a pipeline restored from the database keeps its results but not "
-            "its dataset or model. Build a new DataPipeline from a loader of the data, for example "
-            "DataPipeline(dataset_loader_from_pandas(df, target, bias_params=params), model=model), and run " +
-            (is_data ? std::string("that instead") : "it; then build a new " + cls + " on it"));
+        cls + " " + name + " holds no data, so it cannot run: a pipeline restored from the database keeps its " +
+            "results but not its dataset or model. Build a new " + data_cls + " from a loader of the data, " +
+            "for example " + data_cls + "(dataset_loader_from_pandas(df, target, bias_params=params), " +
+            "model=model), and run " + (is_data ? std::string("that instead") : "it; then build a new " + cls + " on it"));
 }
 
 // Data pipelines by whether the model they were given was fitted already: only such a fit

@@ -104,7 +104,8 @@ inline void require_data(nb::handle self) {
         cls + " " + name + " holds no data, so it cannot run: a pipeline restored from the database keeps its " +
             "results but not its dataset or model. Build a new " + data_cls + " from a loader of the data, " +
             "for example " + data_cls + "(dataset_loader_from_pandas(df, target, bias_params=params), " +
-            "model=model), and run " + (is_data ? std::string("that instead") : "it; then build a new " + cls + " on it"));
+            "model=model), and run " +
+            (is_data ? std::string("that instead") : "it; then build a new " + cls + " on it"));
 }
 
 // Data pipelines by whether the model they were given was fitted already: only such a fit

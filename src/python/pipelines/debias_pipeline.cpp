@@ -177,7 +177,8 @@ nb::object own_repaired_dataset(nb::handle self) {
     case NoRepair::kNotRun:
       raise(PyExc_IndexError, me + "it has not run yet: call its run() first");
     case NoRepair::kIncomplete:
-      raise(PyExc_IndexError, me + "its last run did not complete (state " + text_of(self.attr("state").attr("name")) + ")");
+      raise(PyExc_IndexError,
+            me + "its last run did not complete (state " + text_of(self.attr("state").attr("name")) + ")");
     case NoRepair::kNothingResampled:
       raise(PyExc_IndexError, me + "its repair phase " + text_of(self.attr("repair_pipeline").attr("name")) +
                                   " resampled no segment");

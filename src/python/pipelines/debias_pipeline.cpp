@@ -339,6 +339,9 @@ void evaluate_sources(nb::handle log, nb::handle pipeline) {
       nb::arg("dataset") = repaired, nb::arg("bias_params") = data.attr("store").attr("bias_params"),
       nb::arg("model") = model, nb::arg("metrics") = data.attr("metrics"),
       nb::arg("dataset_loader") = data.attr("dataset_loader"), nb::arg("record_to_db") = false);
+  // That fit was made on the repaired training rows, so it never saw the validation rows it
+  // is measured on here.
+  if (has_attr(debias, "get_repaired_dataset")) given_fitted_models()[new_data] = nb::bool_(false);
   new_data.attr("run")();
   nb::object new_debias = lookup("ravo_core.pipelines.debias_pipeline", "DebiasPipeline")(
       nb::arg("data_pipeline") = new_data, nb::arg("metrics") = debias.attr("metrics"),

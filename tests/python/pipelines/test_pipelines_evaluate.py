@@ -91,7 +91,7 @@ def test_given_arguments_are_kept(data_pipeline):
         EvaluateDebiasPipeline(debias_pipeline=d, parent_pipeline=data_pipeline)
 
 
-def test_before_and_after_the_same_repair(data_pipeline):
+def test_before_and_after_the_same_repair(caplog, data_pipeline):
     first, second = debias(data_pipeline), debias(data_pipeline)
     # The first repair on the data pipeline differs from the second's in its row count.
     shared = data_pipeline.store.repaired_datasets
@@ -102,9 +102,12 @@ def test_before_and_after_the_same_repair(data_pipeline):
     project = ravo_core.get_current_project()
     kpis = copy.deepcopy(project.kpis)
     p = EvaluateDebiasPipeline(debias_pipeline=second)
-    p.run()
+    with caplog.at_level(logging.WARNING):
+        p.run()
     assert p.state == PipelineState.COMPLETE
     assert project.kpis == kpis  # the inner pipelines are unrecorded and report nothing
+    # The inner debias pipeline measures a fit made on the repaired rows, which never saw the validation rows.
+    assert not [r for r in caplog.records if ".DebiasPipeline" in r.name and "potential data leak" in r.getMessage()]
 
     masks = p.get_identify_segment_labels()
     assert masks and all(len(m) == len(repaired.x_train) for m in masks.values())

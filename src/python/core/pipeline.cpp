@@ -8,8 +8,6 @@ namespace {
 
 nb::object events_attr(const char* name) { return lookup("ravo_core.db.events", name); }
 
-
-
 // The error of the ordinary kind (not an interruption or exit request).
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
@@ -22,7 +20,52 @@ bool pipeline_run_permitted(nb::handle self) {
   return truthy(project.attr("run_validated"));
 }
 
-void pipeline_run_steps(nb::handle self) {
+namespace {
+
+std::string text_of(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
+
+// Raises a RuntimeError `message` whose cause is the error `e` being handled, so the log
+// shows both the phase that failed and the phase's own trace.
+[[noreturn]] void raise_from(nb::python_error& e, const std::string& message) {
+  nb::object err = nb::borrow(PyExc_RuntimeError)(message);
+  nb::object cause = nb::borrow(e.value());
+  PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
+  PyException_SetContext(err.ptr(), cause.inc_ref().ptr());
+  PyErr_SetObject(PyExc_RuntimeError, err.ptr());
+  throw nb::python_error();
+}
+
+// One child pipeline as a phase of `self`. The later elements build on the phase's results,
+// so a phase that raised, failed or was refused stops the run, with an error naming it.
+void run_phase(nb::handle self, nb::handle element, nb::handle log, nb::handle state_enum) {
+  const std::string name = text_of(element.attr("name"));
+  log.attr("info")("Start Phase " + name);
+  if (!truthy(element.attr("parent_id"))) {
+    nb::object id = self.attr("id");
+    bool usable = !id.is_none() && !id.equal(nb::int_(0));
+    nb::setattr(element, "parent_id", usable ? id : self.attr("parent_id"));
+  }
+  nb::setattr(element, "store", self.attr("store"));
+  nb::object started = element.attr("start_date");
+  try {
+    element.attr("run")();
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    nb::object value = nb::borrow(e.value());
+    std::string what = text_of(value);
+    nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+    raise_from(e, "Phase " + name + " raised " + text_of(type.attr("__name__")) + (what.empty() ? "" : ": " + what));
+  }
+  // A refused run leaves start_date alone.
+  const bool refused = element.attr("start_date").is(started);
+  if (refused || !element.attr("state").is(state_enum.attr("COMPLETE")))
+    raise(PyExc_RuntimeError, "Phase " + name + (refused ? " was not permitted to run" : " did not complete"));
+  log.attr("info")("Completed Phase " + name);
+}
+
+}  // namespace
+
+void pipeline_run_steps(nb::handle self, const RunHooks& hooks) {
   nb::object pipeline_cls = lookup("ravo_core.pipeline", "Pipeline");
   nb::object state_enum = lookup("ravo_core.pipeline", "PipelineState");
   self.attr("init_steps")();
@@ -33,23 +76,9 @@ void pipeline_run_steps(nb::handle self) {
   try {
     for (nb::handle element : self.attr("steps")) {
       if (nb::isinstance(element, pipeline_cls)) {
-        log.attr("info")(nb::str("Start Phase ") + nb::str(element.attr("name")));
-        if (!truthy(element.attr("parent_id"))) {
-          nb::object id = self.attr("id");
-          bool usable = !id.is_none() && !id.equal(nb::int_(0));
-          nb::setattr(element, "parent_id", usable ? id : self.attr("parent_id"));
-        }
-        nb::setattr(element, "store", self.attr("store"));
-        nb::object started = element.attr("start_date");
-        element.attr("run")();
-        // The later elements build on the phase's results: a phase that was refused (its
-        // run left start_date alone) or failed stops this run.
-        if (element.attr("start_date").is(started) || !element.attr("state").is(state_enum.attr("COMPLETE"))) {
-          bool refused = element.attr("start_date").is(started);
-          raise(PyExc_RuntimeError, "Phase " + nb::cast<std::string>(nb::str(element.attr("name"))) +
-                                        (refused ? " was not permitted to run" : " did not complete"));
-        }
-        log.attr("info")(nb::str("Completed Phase ") + nb::str(element.attr("name")));
+        if (hooks.before_phase) hooks.before_phase(element);
+        run_phase(self, element, log, state_enum);
+        if (hooks.after_phase && hooks.after_phase(element)) break;
       } else {
         element.attr("execute")(log, self);
       }

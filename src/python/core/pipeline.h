@@ -4,15 +4,24 @@
 
 #include "python/core/pyface.h"
 
+#include <functional>
 #include <initializer_list>
 #include <utility>
 
 namespace ravo::py {
 
+// What a pipeline's own run adds around its phases: `before_phase` runs ahead of each phase,
+// `after_phase` after a phase that completed; when it returns true the run ends COMPLETE there,
+// without the elements that follow. Either may be empty.
+struct RunHooks {
+  std::function<void(nb::handle)> before_phase;
+  std::function<bool(nb::handle)> after_phase;
+};
+
 // Defined in pipeline.cpp. `pipeline_run_permitted` asks the project whether `self` may run;
 // `pipeline_run_steps` is the rest of Pipeline.run (init_steps, the steps, the finished event).
 bool pipeline_run_permitted(nb::handle self);
-void pipeline_run_steps(nb::handle self);
+void pipeline_run_steps(nb::handle self, const RunHooks& hooks = RunHooks());
 
 // Further modules of the bias pipelines, each set up when it is part of the build.
 __attribute__((weak)) void init_identify_pipelines(nb::module_& root);
@@ -79,6 +88,37 @@ inline void base_init(nb::handle self, nb::handle kwargs,
   PyObject* r = PyObject_Call(init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
   if (!r) throw nb::python_error();
   Py_DECREF(r);
+}
+
+// A pipeline restored from the database keeps its results but not its data: its store has
+// no `dataset`. Running it again can only fail, so say so before anything runs.
+inline void require_data(nb::handle self) {
+  nb::object missing = ClassBuilder::builtin("object")();
+  if (!self.attr("store").attr("get")("dataset", missing).is(missing)) return;
+  nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  const std::string cls = nb::cast<std::string>(nb::str(type.attr("__name__")));
+  const std::string name = nb::cast<std::string>(nb::str(self.attr("name")));
+  const bool is_data = nb::isinstance(self, lookup("ravo_core.pipelines.data_pipeline", "DataPipeline"));
+  const std::string data_cls = is_data ? cls : "DataPipeline";
+  raise(PyExc_RuntimeError,
+        cls + " " + name + " holds no data, so it cannot run: a pipeline restored from the database keeps its " +
+            "results but not its dataset or model. Build a new " + data_cls + " from a loader of the data, " +
+            "for example " + data_cls + "(dataset_loader_from_pandas(df, target, bias_params=params), " +
+            "model=model), and run " +
+            (is_data ? std::string("that instead") : "it; then build a new " + cls + " on it"));
+}
+
+// Data pipelines by whether the model they were given was fitted already: only such a fit
+// may have seen the rows a pipeline measures it on.
+inline nb::object given_fitted_models() {
+  static nb::object* registry = new nb::object(lookup("weakref", "WeakKeyDictionary")());
+  return *registry;
+}
+
+// True or false for a pipeline the data pipeline's constructor saw, else None.
+inline nb::object given_fitted(nb::handle data_pipeline) {
+  if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(data_pipeline.ptr()))) return nb::none();
+  return given_fitted_models().attr("get")(data_pipeline, nb::none());
 }
 
 // Logs the data-leak warning when `model` already holds a fitted estimator.

@@ -48,11 +48,13 @@ void data_init(nb::handle self, nb::object dataset_loader, nb::object dataset, n
   base_init(self, kwargs, {{"steps", steps}, {"store", st}});
   self.attr("add_tag")("data pipeline");
   nb::object log = self.attr("log");
+  given_fitted_models()[self] = nb::bool_(truthy(self.attr("model").attr("model_fitted")));
   warn_if_fitted(self, self.attr("model"));
   log.attr("warning")(kRemovedColumnWarning);
 }
 
 void data_init_steps(nb::handle self) {
+  require_data(self);
   if (truthy(self.attr("steps"))) return;
   nb::module_ steps = nb::module_::import_("ravo_core.pipelines.steps");
   nb::object store = self.attr("store");

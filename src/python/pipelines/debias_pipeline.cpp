@@ -103,7 +103,14 @@ void debias_init(nb::handle self, nb::object data_pipeline, nb::object metrics, 
       nb::setattr(phase, "parent_id", self.attr("id"));
   }
   self.attr("add_tag")("debias pipeline");
-  if (!shared.is_none()) warn_if_fitted(self, shared);
+  // The warning holds only where this pipeline measures a fit as it stands and that fit may
+  // have seen the validation rows: a model its data pipeline was given fitted, which neither
+  // pipeline refits. A repair phase measures its own copy, fitted on the repaired rows.
+  if (truthy(repair_pipeline) || truthy(refit) || shared.is_none()) return;
+  nb::object given = given_fitted(data_pipeline);
+  const bool may_have_seen =
+      given.is_none() ? true : truthy(given) && !truthy(nb::getattr(data_pipeline, "refit", nb::none()));
+  if (may_have_seen) warn_if_fitted(self, shared);
 }
 
 }  // namespace
@@ -146,25 +153,110 @@ nb::object segment_rows(nb::handle store, nb::handle name, const std::function<n
 
 namespace {
 
-// The repaired dataset that the pipeline's own run appended (found again by its id), or,
-// for a pipeline that repaired nothing, the first one on its data pipeline.
+std::string text_of(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
+
+// Why a pipeline has no repaired dataset of its own.
+enum class NoRepair { kHasOne, kNotRun, kIncomplete, kNothingResampled, kNoRepairPhase };
+
+NoRepair no_repair(nb::handle self) {
+  if (!nb::getattr(self, "repaired_dataset_id", nb::none()).is_none()) return NoRepair::kHasOne;
+  if (nb::getattr(self, "start_date", nb::none()).is_none()) return NoRepair::kNotRun;
+  if (!self.attr("state").is(lookup("ravo_core.pipeline", "PipelineState").attr("COMPLETE")))
+    return NoRepair::kIncomplete;
+  return truthy(nb::getattr(self, "repair_pipeline", nb::none())) ? NoRepair::kNothingResampled
+                                                                  : NoRepair::kNoRepairPhase;
+}
+
+// The repaired dataset that the pipeline's own run appended (found again by its id). A
+// pipeline never answers with a repair that another pipeline made on the same data.
 nb::object own_repaired_dataset(nb::handle self) {
-  nb::object datasets = self.attr("store").attr("repaired_datasets");
-  nb::object own = nb::getattr(self, "repaired_dataset_id", nb::none());
-  if (own.is_none()) return datasets[nb::int_(0)];
-  for (nb::handle d : datasets) {
+  const std::string me = text_of(self.attr("name")) + " has no repaired dataset: ";
+  switch (no_repair(self)) {
+    case NoRepair::kHasOne:
+      break;
+    case NoRepair::kNotRun:
+      raise(PyExc_IndexError, me + "it has not run yet: call its run() first");
+    case NoRepair::kIncomplete:
+      raise(PyExc_IndexError,
+            me + "its last run did not complete (state " + text_of(self.attr("state").attr("name")) + ")");
+    case NoRepair::kNothingResampled:
+      raise(PyExc_IndexError, me + "its repair phase " + text_of(self.attr("repair_pipeline").attr("name")) +
+                                  " resampled no segment");
+    case NoRepair::kNoRepairPhase:
+      raise(PyExc_IndexError, me + "its run repaired nothing (it has no repair phase)");
+  }
+  nb::object own = self.attr("repaired_dataset_id");
+  for (nb::handle d : self.attr("store").attr("get")("repaired_datasets", nb::list())) {
     if (d.attr("id").equal(own)) return nb::borrow(d);
   }
-  raise(PyExc_IndexError, "the repaired dataset of this pipeline's run is no longer in its store");
+  raise(PyExc_IndexError, "the repaired dataset of " + text_of(self.attr("name")) +
+                              "'s run is not in its store (a pipeline restored from the database holds no data)");
+}
+
+// A completed run whose repair phase resampled nothing reported no KPIs: what the store
+// chain holds under `kpis` is then another pipeline's.
+nb::object own_kpis(nb::handle self) {
+  if (no_repair(self) == NoRepair::kNothingResampled) return nb::none();
+  return self.attr("store").attr("kpis");
+}
+
+// The debias figures are measured against the data pipeline's own run: without it the KPI
+// step finds no baseline and the identify phase no binned data.
+void require_data_pipeline_run(nb::handle self) {
+  nb::object data = self.attr("data_pipeline");
+  nb::object state = nb::getattr(data, "state", nb::none());
+  nb::object complete = lookup("ravo_core.pipeline", "PipelineState").attr("COMPLETE");
+  if (state.is_none() || state.is(complete)) return;
+  const std::string name = text_of(nb::getattr(data, "name", nb::str("the data pipeline")));
+  const std::string how = nb::getattr(data, "start_date", nb::none()).is_none()
+                              ? " has not run yet"
+                              : " did not complete its last run (state " + text_of(state.attr("name")) + ")";
+  raise(PyExc_RuntimeError, "The data pipeline " + name + how + ": call its run() before running " +
+                                text_of(self.attr("name")) + ", whose figures are measured against it");
+}
+
+bool holds(nb::handle list, nb::handle item) {
+  for (nb::handle x : list) {
+    if (x.is(item)) return true;
+  }
+  return false;
+}
+
+// The repaired datasets readable through the store chain now, as a new list.
+nb::list repaired_now(nb::handle self) {
+  nb::object datasets = self.attr("store").attr("get")("repaired_datasets", nb::none());
+  return datasets.is_none() ? nb::list() : nb::borrow<nb::list>(ClassBuilder::builtin("list")(datasets));
 }
 
 void debias_run(nb::handle self) {
-  nb::object datasets = self.attr("store").attr("get")("repaired_datasets", nb::none());
-  const std::size_t before = datasets.is_none() ? 0 : nb::len(datasets);
-  pipeline_class().attr("run")(self);
-  datasets = self.attr("store").attr("get")("repaired_datasets", nb::none());
-  if (!datasets.is_none() && nb::len(datasets) > before)
-    nb::setattr(self, "repaired_dataset_id", datasets[nb::int_(before)].attr("id"));
+  if (!pipeline_run_permitted(self)) return;
+  if (truthy(self.attr("identify_pipeline")) || truthy(self.attr("repair_pipeline"))) {
+    require_data(self);
+    require_data_pipeline_run(self);
+  }
+  nb::object repair = self.attr("repair_pipeline");
+  nb::list before_run = repaired_now(self), before_phase;
+  nb::setattr(self, "repaired_dataset_id", nb::none());
+  RunHooks hooks;
+  hooks.before_phase = [&](nb::handle) { before_phase = repaired_now(self); };
+  // A repair phase that resampled nothing leaves nothing to fit or measure: stopping here
+  // keeps the later steps from taking another pipeline's repair as this one's.
+  hooks.after_phase = [&](nb::handle phase) {
+    if (!truthy(repair) || !phase.is(repair)) return false;
+    for (nb::handle d : repaired_now(self)) {
+      if (!holds(before_phase, d)) return false;
+    }
+    self.attr("log").attr("warning")("Phase " + text_of(phase.attr("name")) +
+                                     " resampled no segment, so there is no repaired dataset: no model is fitted "
+                                     "and no debias KPIs are reported");
+    return true;
+  };
+  pipeline_run_steps(self, hooks);
+  for (nb::handle d : repaired_now(self)) {
+    if (holds(before_run, d)) continue;
+    nb::setattr(self, "repaired_dataset_id", d.attr("id"));
+    break;
+  }
 }
 
 const char* const kThresholdNames[] = {"index_threshold",       "limited_features_threshold", "group_threshold",
@@ -247,6 +339,9 @@ void evaluate_sources(nb::handle log, nb::handle pipeline) {
       nb::arg("dataset") = repaired, nb::arg("bias_params") = data.attr("store").attr("bias_params"),
       nb::arg("model") = model, nb::arg("metrics") = data.attr("metrics"),
       nb::arg("dataset_loader") = data.attr("dataset_loader"), nb::arg("record_to_db") = false);
+  // That fit was made on the repaired training rows, so it never saw the validation rows it
+  // is measured on here.
+  if (has_attr(debias, "get_repaired_dataset")) given_fitted_models()[new_data] = nb::bool_(false);
   new_data.attr("run")();
   nb::object new_debias = lookup("ravo_core.pipelines.debias_pipeline", "DebiasPipeline")(
       nb::arg("data_pipeline") = new_data, nb::arg("metrics") = debias.attr("metrics"),
@@ -305,9 +400,9 @@ void init_debias_pipelines(nb::module_& root) {
                                     {"get_issues_list", "issues_dataframe_final"},
                                     {"get_sampling_summary", "sampling_dataframe_clean"},
                                     {"get_proxy_summary", "proxy_dataframe_clean"},
-                                    {"get_corr_summary", "corr_dataframe_clean"},
-                                    {"get_kpis", "kpis"}};
+                                    {"get_corr_summary", "corr_dataframe_clean"}};
   for (auto& g : getters) c.def(g[0], store_getter(g[1]));
+  c.def("get_kpis", &own_kpis);
   c.def("get_identify_segment_all_labels", [](nb::handle self) { return all_segment_labels(self.attr("store")); });
   c.def(
       "get_identify_segment_by_label",

@@ -147,14 +147,17 @@ void identify_run(nb::handle self) {
   pipeline_run_steps(self);
 }
 
-// A pipeline of class `cls` on the last repaired dataset of `debias_pipeline`. Its store
+// A pipeline of class `cls` on the repaired dataset of `debias_pipeline` (the one its own run
+// made, for a pipeline that can tell; else the last one in its store). Its store
 // reads the rest through the debias store but keeps segment keys and thresholds of its own:
 // its segments describe another table and must not extend the debias pipeline's lists.
 nb::object from_debias_pipeline(nb::handle cls, nb::object debias_pipeline, nb::object identify_model,
                                 nb::kwargs kwargs) {
   nb::object debias_store = debias_pipeline.attr("store");
   nb::object store = lookup("ravo_core.store", "Store")(debias_store);
-  nb::object repaired = debias_store.attr("repaired_datasets")[nb::int_(-1)];
+  nb::object repaired = has_attr(debias_pipeline, "get_repaired_dataset")
+                            ? debias_pipeline.attr("get_repaired_dataset")()
+                            : nb::object(debias_store.attr("repaired_datasets")[nb::int_(-1)]);
   nb::object data_pipeline = debias_pipeline.attr("data_pipeline");
   nb::dict kw;
   for (auto [k, v] : kwargs) kw[k] = v;

@@ -233,6 +233,7 @@ void infer_init(nb::handle self, nb::object dataset_loader, nb::object dataset, 
 }
 
 void infer_init_steps(nb::handle self) {
+  pipelines::require_data(self);
   if (truthy(self.attr("steps"))) return;
   lookup("ravo_core.pipelines.data_pipeline", "DataPipeline").attr("init_steps")(self);
   nb::object store = self.attr("store");

@@ -418,6 +418,11 @@ void tree_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   nb::setattr(store, "segmentation_function", nb::str("tree_segmentation"));
   if (nb::len(segments) == 0) {
     const std::size_t n = nb::len(ds.attr("get_dataset_y_train")());
+    // Said aloud: with the default threshold a table of a few thousand rows finds nothing.
+    log.attr("warning")(nb::str("No segment of at least {} training rows (group_threshold; min_cluster_size of "
+                                "IdentifyBiasSourcesAuto) was found among the {} training rows, so only the "
+                                "segment \"All\" is reported; lower that setting to look at smaller segments")
+                            .format(min_samples, n));
     nb::list all;
     for (std::size_t i = 0; i < n; ++i) all.append(true);
     segments["All"] = all;

@@ -96,17 +96,31 @@ def test_child_parent_id(parent_id, child_preset, expected):
     assert parent.store.from_child == 1
 
 
-@pytest.mark.parametrize("child_project, error", [(None, "Phase Kid did not complete"),
-                                                   (NotAProject(), "Phase Kid was not permitted to run")])
-def test_failed_or_refused_child_stops_the_parent(caplog, child_project, error):
-    child = build([Fail()] if child_project is None else [Write("kid")], name="Kid", project=child_project)
+@pytest.mark.parametrize("child_kwargs, child_state, error", [
+    ({"steps": [Fail()]}, PipelineState.FAILED, "Phase Kid did not complete"),
+    ({"steps": [Write("kid")], "project": NotAProject()}, PipelineState.IDLE, "Phase Kid was not permitted to run"),
+    # The child's own error escapes its run: the parent names the phase and keeps the error's text.
+    ({"steps": None}, PipelineState.IDLE, "Phase Kid raised NotImplementedError: Pipeline must define steps"),
+])
+def test_failed_refused_or_raising_child_stops_the_parent_and_is_named(caplog, child_kwargs, child_state, error):
+    child = build(name="Kid", **child_kwargs)
     parent = build([child, Write("after")], name="Parent")
     with caplog.at_level(logging.INFO):
         parent.run()
-    assert child.state is (PipelineState.FAILED if child_project is None else PipelineState.IDLE)
+    assert child.state is child_state
     assert parent.state is PipelineState.FAILED and not hasattr(parent.store, "after")
     assert messages(caplog, parent) == [("INFO", "Starting pipeline"), ("INFO", "Start Phase Kid"),
                                         ("ERROR", "Execution failed."), ("ERROR", error)]
+    record = [r for r in caplog.records if r.name == parent.log.name][-1]
+    assert record.exc_info is not None
+
+
+def test_a_raising_child_keeps_its_own_trace_in_the_parents_log(caplog):
+    parent = build([build(None, name="Kid")], name="Parent")
+    with caplog.at_level(logging.ERROR):
+        parent.run()
+    assert "NotImplementedError: Pipeline must define steps" in caplog.text
+    assert "direct cause" in caplog.text
 
 
 def test_child_refused_on_a_later_run_stops_the_parent():

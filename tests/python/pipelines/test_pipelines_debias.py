@@ -17,6 +17,7 @@ from ravo_core.pipelines.debias_pipeline import DebiasPipeline
 from ravo_core.pipelines.identify_pipeline import IdentifyBiasSources, IdentifyFeatureLeakPipeline
 from ravo_core.pipelines.identify_pipeline_auto import IdentifyFeatureLeakPipelineAuto
 from ravo_core.pipelines.repair_pipeline import RepairResamplePipeline
+from ravo_core.db.models import PipelineRecord, get_session
 from ravo_core.store import Store
 
 from pipelines_fixtures import RefusingProject, loader, messages, run_logged, tree_model  # noqa: F401
@@ -134,15 +135,24 @@ def test_metrics_store_tags_and_parent(data_pipeline):
     assert orphan.parent_id == d.id
 
 
-def test_the_data_leak_warning_follows_the_data_pipelines_fit(caplog, loader):
-    unfitted = DataPipeline(loader, model=tree_model(3))
+@pytest.mark.parametrize("given_fitted, data_refit, repair_phase, refit, warned", [
+    (False, False, True, False, False),  # the data pipeline's own fit, a repair refits a copy
+    (False, False, False, False, False),  # its own fit, measured on rows it did not see
+    (True, False, True, False, False),  # a repair phase measures its own copy
+    (True, False, False, False, True),  # a fit from elsewhere, measured as it stands
+    (True, False, False, True, False),  # refitted by this pipeline
+    (True, True, False, False, False),  # refitted by the data pipeline's run
+])
+def test_the_data_leak_warning_only_where_a_fit_may_have_seen_the_rows(caplog, loader, given_fitted, data_refit,
+                                                                        repair_phase, refit, warned):
+    model = tree_model(3)
+    if given_fitted:
+        model.fit(loader.initial_dataset.x_train, loader.initial_dataset.y_train)
+    dp = DataPipeline(loader, model=model, refit=data_refit)
+    dp.run()
     with caplog.at_level(logging.WARNING):
-        p = debias(unfitted)
-    assert not any("potential data leak" in m for m in messages(caplog, p))
-    unfitted.run()
-    with caplog.at_level(logging.WARNING):
-        p = debias(unfitted)
-    assert sum("potential data leak" in m for m in messages(caplog, p)) == 1
+        p = debias(dp, repair_phase=repair_phase, refit=refit)
+    assert sum("potential data leak" in m for m in messages(caplog, p)) == warned
 
 
 def test_a_repair_phase_refits_a_copy_of_the_data_pipelines_model(data_pipeline):
@@ -227,8 +237,109 @@ def test_each_pipeline_answers_with_its_own_repair(data_pipeline):
     second.run()
     a, b = data_pipeline.store.repaired_datasets
     assert first.get_repaired_dataset() is a and second.get_repaired_dataset() is b
-    # A pipeline that repaired nothing answers with the first repair on its data pipeline.
-    assert debias(data_pipeline, repair_phase=False).get_repaired_dataset() is a
+
+
+def resampling_nothing(data_pipeline):
+    return RepairResamplePipeline(pipeline=data_pipeline, steps=[S.ResampleBiasedSegmentsStep(feature_list=[])])
+
+
+def debias_kpi_records(name):
+    return [r for r in ravo_core.get_current_project().kpis.get("debias_pipeline_kpis", [])
+            if r["pipeline_name"] == name]
+
+
+def test_a_repair_that_resampled_nothing_reports_nothing_of_another_repair(caplog, data_pipeline):
+    first = debias(data_pipeline, name="first repair")
+    assert first.run() is None and first.state == PipelineState.COMPLETE
+    kpis_after_first = dict(data_pipeline.store.kpis)
+    metrics_after_first = dict(data_pipeline.store.computed_metrics)
+    [repaired] = data_pipeline.store.repaired_datasets
+    assert len(debias_kpi_records("first repair")) == 1
+
+    repair = resampling_nothing(data_pipeline)
+    second = DebiasPipeline(data_pipeline, identify_pipeline=identify(data_pipeline), repair_pipeline=repair,
+                            name="second repair")
+    assert run_logged(caplog, second) == PipelineState.COMPLETE
+
+    # Nothing of the first repair is taken as the second's: no fit, no measure, no KPIs.
+    assert data_pipeline.store.repaired_datasets == [repaired]
+    assert second.get_model().model_fitted is None
+    assert second.store.compared_pred_metrics == {}
+    assert second.name not in data_pipeline.store.computed_metrics
+    assert data_pipeline.store.computed_metrics == metrics_after_first
+    assert data_pipeline.store.kpis == kpis_after_first
+    assert debias_kpi_records("second repair") == []
+    assert second.get_kpis() is None
+    assert first.get_repaired_dataset() is repaired
+    assert IdentifyBiasSources.from_debias_pipeline(first, record_to_db=False).get_dataset() is repaired
+    no_repair = f"{second.name} has no repaired dataset: its repair phase {repair.name} resampled no segment"
+    for ask in (second.get_repaired_dataset, lambda: IdentifyBiasSources.from_debias_pipeline(second)):
+        with pytest.raises(IndexError) as e:
+            ask()
+        assert str(e.value) == no_repair
+    warnings = messages(caplog, second, logging.WARNING)
+    assert [m for m in warnings if "resampled no segment" in m] == [
+        f"Phase {repair.name} resampled no segment, so there is no repaired dataset: no model is fitted and no "
+        "debias KPIs are reported"]
+    assert "Completed pipeline" in messages(caplog, second)
+
+
+def test_a_repair_only_pipeline_that_resampled_nothing_stops_after_its_phase(caplog, data_pipeline):
+    debias(data_pipeline).run()
+    p = DebiasPipeline(data_pipeline, repair_pipeline=resampling_nothing(data_pipeline))
+    assert run_logged(caplog, p) == PipelineState.COMPLETE
+    assert p.get_model().model_fitted is None and p.name not in data_pipeline.store.computed_metrics
+    assert not any("Fitting model" in m for m in messages(caplog, p))
+
+
+@pytest.mark.parametrize("case, why", [
+    ("not run", "it has not run yet: call its run() first"),
+    ("identify only", "its run repaired nothing (it has no repair phase)"),
+    ("failed", "its last run did not complete (state FAILED)"),
+])
+def test_without_a_repair_of_its_own_the_repaired_dataset_getter_says_why(data_pipeline, case, why):
+    debias(data_pipeline).run()  # another pipeline's repair is on the data pipeline
+    if case == "failed":
+        p = DebiasPipeline(data_pipeline, identify_pipeline=identify(data_pipeline, steps=[Fail()]),
+                           repair_pipeline=RepairResamplePipeline(pipeline=data_pipeline))
+    else:
+        p = debias(data_pipeline, repair_phase=case != "identify only")
+    if case != "not run":
+        p.run()
+    with pytest.raises(IndexError) as e:
+        p.get_repaired_dataset()
+    assert str(e.value) == f"{p.name} has no repaired dataset: {why}"
+
+
+@pytest.mark.parametrize("repair_phase", [True, False])
+def test_a_data_pipeline_that_has_not_run_is_named_before_anything_runs(loader, repair_phase):
+    dp = DataPipeline(loader, model=tree_model(3))
+    p = debias(dp, repair_phase=repair_phase)
+    with pytest.raises(RuntimeError) as e:
+        p.run()
+    assert str(e.value) == (f"The data pipeline {dp.name} has not run yet: call its run() before running {p.name}, "
+                            "whose figures are measured against it")
+    assert p.state == PipelineState.IDLE and p.start_date is None and dp.store.repaired_datasets == []
+
+
+def restored(pipeline):
+    """The pipeline as the database hands it back: from its stored snapshot."""
+    with get_session() as s:
+        return s.get(PipelineRecord, pipeline.id).pipeline_object
+
+
+def test_a_restored_pipeline_says_it_holds_no_data(data_pipeline):
+    p = debias(data_pipeline)
+    p.run()
+    for original in (data_pipeline, p):
+        again = restored(original)
+        assert again.name == original.name
+        with pytest.raises(RuntimeError) as e:
+            again.run()
+        text = str(e.value)
+        assert text.startswith(f"{type(original).__name__} {original.name} holds no data, so it cannot run: a "
+                               "pipeline restored from the database keeps its results but not its dataset or model")
+        assert "DataPipeline(dataset_loader_from_pandas(" in text
 
 
 def test_pickles_by_module_path(data_pipeline):

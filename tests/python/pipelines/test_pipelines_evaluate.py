@@ -1,5 +1,6 @@
 """The evaluate-debias pipeline and its step: the identify method again, unrecorded, on a debias pipeline's repair."""
 import copy
+import logging
 import pickle
 
 import numpy as np
@@ -90,7 +91,7 @@ def test_given_arguments_are_kept(data_pipeline):
         EvaluateDebiasPipeline(debias_pipeline=d, parent_pipeline=data_pipeline)
 
 
-def test_before_and_after_the_same_repair(data_pipeline):
+def test_before_and_after_the_same_repair(caplog, data_pipeline):
     first, second = debias(data_pipeline), debias(data_pipeline)
     # The first repair on the data pipeline differs from the second's in its row count.
     shared = data_pipeline.store.repaired_datasets
@@ -101,9 +102,12 @@ def test_before_and_after_the_same_repair(data_pipeline):
     project = ravo_core.get_current_project()
     kpis = copy.deepcopy(project.kpis)
     p = EvaluateDebiasPipeline(debias_pipeline=second)
-    p.run()
+    with caplog.at_level(logging.WARNING):
+        p.run()
     assert p.state == PipelineState.COMPLETE
     assert project.kpis == kpis  # the inner pipelines are unrecorded and report nothing
+    # The inner debias pipeline measures a fit made on the repaired rows, which never saw the validation rows.
+    assert not [r for r in caplog.records if ".DebiasPipeline" in r.name and "potential data leak" in r.getMessage()]
 
     masks = p.get_identify_segment_labels()
     assert masks and all(len(m) == len(repaired.x_train) for m in masks.values())
@@ -129,12 +133,16 @@ def test_before_and_after_the_same_repair(data_pipeline):
     assert p.get_debias_params_all() is data_pipeline.store.bias_params
 
 
-def test_a_debias_pipeline_without_repair_ends_the_run_failed(data_pipeline):
+def test_a_debias_pipeline_that_has_not_run_ends_the_run_failed_and_says_so(caplog, data_pipeline):
+    debias(data_pipeline)  # another pipeline's repair on the same data is not taken instead
     d = debias(data_pipeline, run=False)
     p = EvaluateDebiasPipeline(debias_pipeline=d)
-    p.run()
+    with caplog.at_level(logging.ERROR):
+        p.run()
     assert p.state == PipelineState.FAILED
     assert p.get_identify_segment_labels() == []
+    errors = [r.getMessage() for r in caplog.records if r.name == p.log.name]
+    assert errors == ["Execution failed.", f"{d.name} has no repaired dataset: it has not run yet: call its run() first"]
 
 
 def test_pickles_by_module_path(data_pipeline):

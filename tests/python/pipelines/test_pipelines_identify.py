@@ -229,16 +229,29 @@ def test_auto_keeps_its_own_model_and_names_it(caplog, data_pipeline, modified_e
     assert "IdentifyBiasSources - group by tree segmentation" in data_pipeline.store.tags
 
 
-def test_auto_finds_the_planted_segment_of_the_loans_sample(loader):
+def test_auto_finds_the_planted_segment_of_the_loans_sample(caplog, loader):
     dp = DataPipeline(loader)
     dp.run()
     p = IdentifyBiasSourcesAuto(pipeline=dp, min_cluster_size=300)
-    p.run()
-    assert p.state == PipelineState.COMPLETE
+    assert run_logged(caplog, p) == PipelineState.COMPLETE
+    assert not any("No segment" in m for m in messages(caplog, p, logging.WARNING))
     assert "'region' = south" in p.store.all_segment_labels
     issues = p.get_issues()
     assert list(issues.columns) == ["issue", "features", "segments"]
     assert any("'region' = south" in str(segments) for segments in issues["segments"])
+
+
+def test_auto_with_default_settings_says_why_it_found_only_all(caplog, loader):
+    dp = DataPipeline(loader, model=tree_model(3))
+    dp.run()
+    rows = len(dp.store.dataset.y_train)
+    p = IdentifyBiasSourcesAuto(pipeline=dp)
+    assert run_logged(caplog, p) == PipelineState.COMPLETE
+    assert p.store.all_segment_labels == ["All"]
+    [warning] = [m for m in messages(caplog, p, logging.WARNING) if "No segment" in m]
+    assert warning == (f"No segment of at least 1000 training rows (group_threshold; min_cluster_size of "
+                       f"IdentifyBiasSourcesAuto) was found among the {rows} training rows, so only the segment "
+                       "\"All\" is reported; lower that setting to look at smaller segments")
 
 
 # ---- from_debias_pipeline ------------------------------------------------------------

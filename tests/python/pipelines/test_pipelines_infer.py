@@ -253,3 +253,7 @@ def test_pickles_by_module_path(loader):
     assert type(q) is InferProtectedDataPipeline
     assert type(q).__module__ == "ravo_core.pipelines.infer_protected_pipeline"
     assert q.privileged_class == 0 and q.store.feature_lookup_probs == HOUSING
+    # Restored, it holds no data: running it again says so and how to build a new one.
+    with pytest.raises(RuntimeError, match=f"^InferProtectedDataPipeline {q.name} holds no data, so it cannot run.*"
+                                           "Build a new InferProtectedDataPipeline from a loader of the data"):
+        q.run()

@@ -121,6 +121,13 @@ inline nb::object given_fitted(nb::handle data_pipeline) {
   return given_fitted_models().attr("get")(data_pipeline, nb::none());
 }
 
+// Set while the library itself builds a data pipeline around a fit it knows never saw the
+// rows that pipeline measures (the evaluation's copy of a repair's fit).
+inline bool& fit_known_unseen() {
+  static thread_local bool on = false;
+  return on;
+}
+
 // Logs the data-leak warning when `model` already holds a fitted estimator.
 inline void warn_if_fitted(nb::handle self, nb::handle model) {
   if (truthy(model.attr("model_fitted"))) self.attr("log").attr("warning")(kDataLeakWarning);

@@ -48,8 +48,9 @@ void data_init(nb::handle self, nb::object dataset_loader, nb::object dataset, n
   base_init(self, kwargs, {{"steps", steps}, {"store", st}});
   self.attr("add_tag")("data pipeline");
   nb::object log = self.attr("log");
-  given_fitted_models()[self] = nb::bool_(truthy(self.attr("model").attr("model_fitted")));
-  warn_if_fitted(self, self.attr("model"));
+  const bool may_have_seen = truthy(self.attr("model").attr("model_fitted")) && !fit_known_unseen();
+  given_fitted_models()[self] = nb::bool_(may_have_seen);
+  if (may_have_seen) log.attr("warning")(kDataLeakWarning);
   log.attr("warning")(kRemovedColumnWarning);
 }
 

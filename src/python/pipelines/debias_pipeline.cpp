@@ -335,13 +335,22 @@ void evaluate_sources(nb::handle log, nb::handle pipeline) {
                             : nb::object(debias.attr("store").attr("repaired_datasets")[nb::int_(0)]);
   nb::object model = has_attr(debias, "get_model") ? debias.attr("get_model")() : data.attr("model");
 
-  nb::object new_data = lookup("ravo_core.pipelines.data_pipeline", "DataPipeline")(
-      nb::arg("dataset") = repaired, nb::arg("bias_params") = data.attr("store").attr("bias_params"),
-      nb::arg("model") = model, nb::arg("metrics") = data.attr("metrics"),
-      nb::arg("dataset_loader") = data.attr("dataset_loader"), nb::arg("record_to_db") = false);
-  // That fit was made on the repaired training rows, so it never saw the validation rows it
-  // is measured on here.
-  if (has_attr(debias, "get_repaired_dataset")) given_fitted_models()[new_data] = nb::bool_(false);
+  // The debias pipeline's fit was made on the repaired training rows, so it never saw the
+  // validation rows it is measured on here.
+  const bool own_fit = has_attr(debias, "get_repaired_dataset");
+  struct Unseen {
+    bool was = fit_known_unseen();
+    explicit Unseen(bool on) { fit_known_unseen() = was || on; }
+    ~Unseen() { fit_known_unseen() = was; }
+  };
+  nb::object new_data;
+  {
+    Unseen scope(own_fit);
+    new_data = lookup("ravo_core.pipelines.data_pipeline", "DataPipeline")(
+        nb::arg("dataset") = repaired, nb::arg("bias_params") = data.attr("store").attr("bias_params"),
+        nb::arg("model") = model, nb::arg("metrics") = data.attr("metrics"),
+        nb::arg("dataset_loader") = data.attr("dataset_loader"), nb::arg("record_to_db") = false);
+  }
   new_data.attr("run")();
   nb::object new_debias = lookup("ravo_core.pipelines.debias_pipeline", "DebiasPipeline")(
       nb::arg("data_pipeline") = new_data, nb::arg("metrics") = debias.attr("metrics"),

@@ -106,8 +106,9 @@ def test_before_and_after_the_same_repair(caplog, data_pipeline):
         p.run()
     assert p.state == PipelineState.COMPLETE
     assert project.kpis == kpis  # the inner pipelines are unrecorded and report nothing
-    # The inner debias pipeline measures a fit made on the repaired rows, which never saw the validation rows.
-    assert not [r for r in caplog.records if ".DebiasPipeline" in r.name and "potential data leak" in r.getMessage()]
+    # The inner data and debias pipelines measure a fit made on the repaired rows, which never saw the
+    # validation rows.
+    assert not [r for r in caplog.records if "potential data leak" in r.getMessage()]
 
     masks = p.get_identify_segment_labels()
     assert masks and all(len(m) == len(repaired.x_train) for m in masks.values())

@@ -25,8 +25,10 @@ constexpr std::size_t kBlock = 1024;
 // Sums of at most this many nodes waiting for their search are kept; beyond it a node sums
 // its rows when its turn comes.
 constexpr std::size_t kHeldSums = 12;
-// How far ahead a scan of a bin asks for the node of a row.
+// How far ahead a sum asks for the cell of a row.
 constexpr std::size_t kAhead = 16;
+// A node holding at least this share of the table's rows sums a column at a time.
+constexpr std::size_t kDense = 8;
 
 // Larger of two scores where NaN never wins.
 double keep_max(double best, double s) { return s > best ? s : best; }
@@ -105,7 +107,7 @@ struct Hist {
 class Builder {
  public:
   Builder(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s, std::size_t n_table)
-      : p_(p), cols_(cols), s_(s), grp_(n_table, 0), node_of_(n_table, -1) {
+      : p_(p), cols_(cols), s_(s), grp_(n_table, 0), n_table_(n_table), in_node_(n_table / 64 + 1, 0) {
     skew_ = p.kind == Kind::Skew;
     ng_ = p.kind == Kind::Correlation ? 2 : 1;
     w_ = skew_ ? kSlot : kSlot * ng_;
@@ -140,7 +142,6 @@ class Builder {
     nodes_.emplace_back();
     hist_.emplace_back();
     won_.emplace_back();
-    for (std::int64_t r : rows) node_of_[r] = 0;
     nodes_[0].rows = std::move(rows);
     nodes_[0].depth = depth;
     nodes_[0].score = score;
@@ -214,7 +215,6 @@ class Builder {
       const std::vector<std::int64_t>& rows = nodes_[idx].rows;
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::int32_t c = which[i];
-        node_of_[rows[i]] = c >= 0 ? static_cast<std::int32_t>(kids[c]) : -1;
         if (c >= 0) nodes_[kids[c]].rows.push_back(rows[i]);
       }
     }
@@ -361,21 +361,24 @@ class Builder {
     alignas(16) double t[kSums];
     std::uint32_t at, pairs;
   };
+  static Term skew_term(unsigned g) {
+    Term q;
+    q.pairs = kSums / 2;
+    const double pos = (g >> 2) & 1;
+    q.t[0] = 1;
+    q.t[1] = g & 1;
+    q.t[2] = (g & 1) * pos;
+    q.t[3] = (g >> 1) & 1;
+    q.t[4] = ((g >> 1) & 1) * pos;
+    q.t[5] = 0;
+    q.at = 0;
+    return q;
+  }
   Term term(std::int64_t r, const Hist& h) const {
     Term q;
     const unsigned g = grp_[r];
     q.pairs = kSums / 2;
-    if (skew_) {
-      const double pos = (g >> 2) & 1;
-      q.t[0] = 1;
-      q.t[1] = g & 1;
-      q.t[2] = (g & 1) * pos;
-      q.t[3] = (g >> 1) & 1;
-      q.t[4] = ((g >> 1) & 1) * pos;
-      q.t[5] = 0;
-      q.at = 0;
-      return q;
-    }
+    if (skew_) return skew_term(g);
     if (g >= static_cast<unsigned>(ng_)) {
       q.t[0] = 1;
       q.t[1] = 0;
@@ -403,12 +406,18 @@ class Builder {
 #endif
   }
 
-  // Sums of `rows` into h (about its shift), in blocks of rows for a group of columns at
-  // a time; each cell still sums its rows in row order.
+  // Sums of `rows` into h (about its shift); each cell sums its rows in row order.
   void sum_rows(Rows rows, Hist& h) {
     h.zero(hist_len_, spare());
     const std::size_t n = rows.size();
+    // Many rows touch most cells of a column: a column at a time, its cells stay in the
+    // cache. Few rows touch few cells: a row's key line at a time serves every column.
+    const bool dense = n * kDense >= n_table_;
     parallel_for(sum_tasks_.size(), s_.parallel && n * summed_.size() > (1u << 16), [&](std::size_t t) {
+      if (dense) {
+        for (std::size_t g : sum_tasks_[t]) sum_column(rows, h, g);
+        return;
+      }
       thread_local std::vector<Term> terms;
       if (terms.size() < kBlock) terms.resize(kBlock);
       for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
@@ -442,6 +451,64 @@ class Builder {
     });
   }
 
+  void sum_column(Rows rows, Hist& h, std::size_t g) const {
+    const GrowColumn& gc = cols_[g];
+    double* base = h.v + off_[g];
+    if (gc.categorical) {
+      const std::int32_t* codes = gc.codes;
+      add_rows(rows, h, base, [codes](std::int64_t r) { return static_cast<std::size_t>(codes[r]); });
+    } else {
+      const std::uint16_t* bin = gc.bin;
+      add_rows(rows, h, base, [bin](std::int64_t r) { return static_cast<std::size_t>(bin[r]); });
+    }
+  }
+
+  // What term() adds, written out per kind of tree: the same values in the same cells.
+  template <class CellOf>
+  void add_rows(Rows rows, const Hist& h, double* base, CellOf cell_of) const {
+    const std::size_t w = w_, n = rows.size();
+    const std::int64_t* rw = rows.data();
+    const std::uint8_t* grp = grp_.data();
+    auto cell = [&](std::size_t i) {
+      __builtin_prefetch(base + cell_of(rw[std::min(i + kAhead, n - 1)]) * w, 1);
+      return base + cell_of(rw[i]) * w;
+    };
+    if (skew_) {
+      Term t[8];
+      for (unsigned g = 0; g < 8; ++g) t[g] = skew_term(g);
+      for (std::size_t i = 0; i < n; ++i) {
+        double* a = cell(i);
+        const double* q = t[grp[rw[i]]].t;
+        for (std::size_t j = 0; j < kSums; ++j) a[j] += q[j];
+      }
+      return;
+    }
+    const double kx = h.kx, ky = h.ky;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t r = rw[i];
+      double* a = cell(i);
+      const unsigned g = grp[r];
+      if (g >= static_cast<unsigned>(ng_)) {
+        a[kNone] += 1;
+        continue;
+      }
+      a += kSlot * g;
+      const double dx = xs_[r] - kx, dy = ys_[r] - ky;
+#if defined(__SSE2__)
+      _mm_storeu_pd(a, _mm_add_pd(_mm_loadu_pd(a), _mm_set_pd(dx, 1.0)));
+      _mm_storeu_pd(a + 2, _mm_add_pd(_mm_loadu_pd(a + 2), _mm_set_pd(dx * dx, dy)));
+      _mm_storeu_pd(a + 4, _mm_add_pd(_mm_loadu_pd(a + 4), _mm_set_pd(dx * dy, dy * dy)));
+#else
+      a[0] += 1;
+      a[1] += dx;
+      a[2] += dy;
+      a[3] += dx * dx;
+      a[4] += dy * dy;
+      a[5] += dx * dy;
+#endif
+    }
+  }
+
   const GrowColumn* split_column_of(const GrowNode& node) const {
     for (const GrowColumn& gc : cols_) {
       if (gc.col == node.split_col) return &gc;
@@ -462,11 +529,13 @@ class Builder {
     }
     std::vector<Cand> found(cols_.size());
     std::vector<std::vector<Cand>> cuts(cols_.size());
+    for (std::int64_t r : rows) in_node_[static_cast<std::size_t>(r) >> 6] |= std::uint64_t{1} << (r & 63);
     parallel_for(summed_.size(), s_.parallel && n * summed_.size() > (1u << 16), [&](std::size_t t) {
       const std::size_t g = summed_[t];
       if (cols_[g].categorical) found[g] = categorical(g, rows, h);
-      else cuts[g] = continuous(g, idx, rows, h);
+      else cuts[g] = continuous(g, rows, h);
     });
+    for (std::int64_t r : rows) in_node_[static_cast<std::size_t>(r) >> 6] = 0;
     settle(found, cuts, rows);
     double best = -std::numeric_limits<double>::infinity();
     for (std::size_t g = 0; g < cols_.size(); ++g) {
@@ -589,14 +658,13 @@ class Builder {
   struct BinRows {
     std::vector<std::int32_t> pos, row;
   };
-  void scan(const GrowColumn& gc, std::int32_t id, std::size_t b, BinRows& out) const {
+  void scan(const GrowColumn& gc, std::size_t b, BinRows& out) const {
     const std::size_t lo = b * gc.bin_rows, hi = std::min(gc.n_numbers, lo + gc.bin_rows);
     const std::int32_t* order = gc.order;
-    const std::int32_t* node_of = node_of_.data();
+    const std::uint64_t* in = in_node_.data();
     for (std::size_t i = lo; i < hi; ++i) {
-      __builtin_prefetch(&node_of[order[std::min(i + kAhead, hi - 1)]]);
       const std::int32_t r = order[i];
-      if (node_of[r] == id) {
+      if ((in[r >> 6] >> (r & 63)) & 1) {
         out.pos.push_back(static_cast<std::int32_t>(i));
         out.row.push_back(r);
       }
@@ -634,13 +702,12 @@ class Builder {
   }
 
   // The cuts of column g, scored from the node's sums.
-  std::vector<Cand> continuous(std::size_t g, std::size_t idx, Rows rows, const Hist& h) const {
+  std::vector<Cand> continuous(std::size_t g, Rows rows, const Hist& h) const {
     const GrowColumn& gc = cols_[g];
     std::vector<Cand> out;
     const std::size_t n = rows.size(), B = gc.n_bins, W = w_;
     const double* cells = h.v + off_[g];
     const double* v = p_.cols[gc.col].v;
-    const auto id = static_cast<std::int32_t>(idx);
     // The node's rows before each bin, in the column's order: NaN rows come last.
     std::vector<std::int64_t> cum(B + 1, 0);
     for (std::size_t b = 0; b < B; ++b) cum[b + 1] = cum[b] + static_cast<std::int64_t>(count_of(cells + b * W));
@@ -652,7 +719,7 @@ class Builder {
       if (slot[b] < 0) {
         slot[b] = static_cast<std::int32_t>(scanned.size());
         scanned.emplace_back();
-        scan(gc, id, b, scanned.back());
+        scan(gc, b, scanned.back());
       }
       return scanned[static_cast<std::size_t>(slot[b])];
     };
@@ -802,7 +869,10 @@ class Builder {
   const double* xs_ = nullptr;
   const double* ys_ = nullptr;
   std::vector<std::uint8_t> grp_;
-  std::vector<std::int32_t> node_of_;  // per table row: the last node it joined, or -1
+  std::size_t n_table_ = 0;
+  // The rows of the node being searched, one bit per table row: small enough to stay in
+  // the cache while a bin's run of the order is scanned.
+  std::vector<std::uint64_t> in_node_;
   std::vector<std::size_t> off_;        // each column's first cell
   std::vector<std::size_t> summed_;     // columns with sums
   std::vector<std::vector<std::size_t>> sum_tasks_;

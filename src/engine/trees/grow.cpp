@@ -257,7 +257,7 @@ class Builder {
       h.kx = ph.kx;
       h.ky = ph.ky;
       sum_rows(nodes_[kids[j]].rows, h);
-      subtract(ph, h);
+      subtract(ph, h, nodes_[kids[j]].rows);
       if (searched[j] && held_ < kHeldSums && shift_holds(h, count[j])) {
         hist_[kids[j]] = std::move(h);
         ++held_;
@@ -275,7 +275,7 @@ class Builder {
       h.kx = ph.kx;
       h.ky = ph.ky;
       sum_rows(rest, h);
-      subtract(ph, h);
+      subtract(ph, h, rest);
       release(h);
     }
     if (shift_holds(ph, count[big])) {
@@ -305,10 +305,35 @@ class Builder {
     return out;
   }
 
-  void subtract(Hist& from, const Hist& h) const {
+  // from -= h, where h holds the sums of `rows`. Few rows touch few cells: only those are
+  // read (the others of h are zero).
+  void subtract(Hist& from, const Hist& h, Rows rows) {
     double* a = from.v;
     const double* b = h.v;
-    for (std::size_t i = 0; i < hist_len_; ++i) a[i] -= b[i];
+    const std::size_t n_cells = hist_len_ / w_;
+    if (rows.size() * summed_.size() * 8 >= n_cells) {
+      for (std::size_t i = 0; i < hist_len_; ++i) a[i] -= b[i];
+      return;
+    }
+    if (touched_.size() < n_cells / 64 + 1) touched_.assign(n_cells / 64 + 1, 0);
+    std::vector<std::size_t> cells;
+    for (std::size_t g : summed_) {
+      const GrowColumn& gc = cols_[g];
+      const std::size_t first = off_[g] / w_;
+      for (std::int64_t r : rows) {
+        const std::size_t c = first + (gc.categorical ? static_cast<std::size_t>(gc.codes[r]) : gc.bin[r]);
+        std::uint64_t& word = touched_[c >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+        if (!(word & bit)) {
+          word |= bit;
+          cells.push_back(c);
+        }
+      }
+    }
+    for (std::size_t c : cells) {
+      for (std::size_t j = c * w_; j < (c + 1) * w_; ++j) a[j] -= b[j];
+      touched_[c >> 6] = 0;
+    }
   }
 
   // Sums about a shift far from the rows' mean lose precision to cancellation: such a
@@ -395,6 +420,13 @@ class Builder {
     q.t[5] = dx * dy;
     q.at = static_cast<std::uint32_t>(kSlot * g);
     return q;
+  }
+
+  void ask_ahead(std::int64_t r) const {
+    __builtin_prefetch(&grp_[r]);
+    if (skew_) return;
+    __builtin_prefetch(&xs_[r]);
+    __builtin_prefetch(&ys_[r]);
   }
 
   static void add(double* cell, const Term& q) {
@@ -802,7 +834,12 @@ class Builder {
       if (b < B) {
         const BinRows& br = rows_of(b);
         double* pk = &part[k * W];
-        for (; below < br.pos.size() && static_cast<std::size_t>(br.pos[below]) < at; ++below) add(pk, term(br.row[below], h));
+        while (below < br.pos.size() && static_cast<std::size_t>(br.pos[below]) < at) ++below;
+        // The rows lie anywhere in the table: their values are asked for a few rows ahead.
+        for (std::size_t i = 0; i < below; ++i) {
+          if (i + kAhead < below) ask_ahead(br.row[i + kAhead]);
+          add(pk, term(br.row[i], h));
+        }
       }
       bound[k] = static_cast<std::size_t>(cum[b]) + below;
       out[k].same_as_previous = k > 0 && bound[k] == bound[k - 1];
@@ -873,6 +910,7 @@ class Builder {
   // The rows of the node being searched, one bit per table row: small enough to stay in
   // the cache while a bin's run of the order is scanned.
   std::vector<std::uint64_t> in_node_;
+  std::vector<std::uint64_t> touched_;  // cells met by subtract, cleared after each
   std::vector<std::size_t> off_;        // each column's first cell
   std::vector<std::size_t> summed_;     // columns with sums
   std::vector<std::vector<std::size_t>> sum_tasks_;

@@ -450,11 +450,28 @@ class Builder {
         for (std::size_t g : sum_tasks_[t]) sum_column(rows, h, g);
         return;
       }
-      thread_local std::vector<Term> terms;
-      if (terms.size() < kBlock) terms.resize(kBlock);
+      thread_local std::vector<Term> block;
+      if (block.size() < kBlock) block.resize(kBlock);
+      Term* terms = block.data();
+      // A row's key line, asked for with its values, is at hand when the columns read it.
+      const std::uint16_t* key = nullptr;
+      std::size_t stride = 0;
+      for (std::size_t g : sum_tasks_[t]) {
+        if (cols_[g].key) {
+          key = cols_[g].key;
+          stride = cols_[g].key_stride;
+        }
+      }
       for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
         const std::size_t b1 = std::min(n, b0 + kBlock);
-        for (std::size_t i = b0; i < b1; ++i) terms[i - b0] = term(rows[i], h);
+        for (std::size_t i = b0; i < b1; ++i) {
+          if (i + kAhead < n) {
+            const std::int64_t ahead = rows[i + kAhead];
+            ask_ahead(ahead);
+            if (key) __builtin_prefetch(key + static_cast<std::size_t>(ahead) * stride);
+          }
+          terms[i - b0] = term(rows[i], h);
+        }
         for (std::size_t g : sum_tasks_[t]) {
           const GrowColumn& gc = cols_[g];
           double* base = h.v + off_[g];

@@ -91,10 +91,11 @@ struct Hist {
     o.v = nullptr;
     return *this;
   }
-  // Zeroed sums of len values, in `spare` if given (a block taken again costs no page faults).
-  void zero(std::size_t len, std::vector<double> spare = {}) {
+  // Zeroed sums of len values, in `spare` if given (a block taken again costs no page faults;
+  // one known to be all zero is not written again).
+  void zero(std::size_t len, std::vector<double> spare = {}, bool clean = false) {
     store = std::move(spare);
-    store.assign(len + kSlot, 0.0);
+    if (!(clean && store.size() == len + kSlot)) store.assign(len + kSlot, 0.0);
     v = line_start(store.data());
   }
   bool empty() const { return v == nullptr; }
@@ -257,12 +258,12 @@ class Builder {
       h.kx = ph.kx;
       h.ky = ph.ky;
       sum_rows(nodes_[kids[j]].rows, h);
-      subtract(ph, h, nodes_[kids[j]].rows);
+      const std::vector<std::size_t> cells = subtract(ph, h, nodes_[kids[j]].rows);
       if (searched[j] && held_ < kHeldSums && shift_holds(h, count[j])) {
         hist_[kids[j]] = std::move(h);
         ++held_;
       } else {
-        release(h);
+        release(h, cells);
       }
     }
     std::vector<std::int64_t> rest;
@@ -275,8 +276,7 @@ class Builder {
       h.kx = ph.kx;
       h.ky = ph.ky;
       sum_rows(rest, h);
-      subtract(ph, h, rest);
-      release(h);
+      release(h, subtract(ph, h, rest));
     }
     if (shift_holds(ph, count[big])) {
       hist_[kids[big]] = std::move(ph);
@@ -292,12 +292,22 @@ class Builder {
   }
 
   // Blocks of freed sums are kept for the next ones: at most as many as were ever held.
-  void release(Hist& h) {
-    if (!h.store.empty()) spare_.push_back(std::move(h.store));
+  // `cells`: the only cells written, when known; they are zeroed here so that the block
+  // need not be zeroed whole when taken again.
+  void release(Hist& h, const std::vector<std::size_t>& cells = {}) {
+    if (!h.store.empty()) {
+      const bool clean = !cells.empty();
+      for (std::size_t c : cells) std::fill(h.v + c * w_, h.v + (c + 1) * w_, 0.0);
+      spare_.push_back({std::move(h.store), clean});
+    }
     h = Hist();
   }
-  std::vector<double> spare() {
-    std::vector<double> out;
+  struct Spare {
+    std::vector<double> store;
+    bool clean = false;  // every value zero
+  };
+  Spare spare() {
+    Spare out;
     if (!spare_.empty()) {
       out = std::move(spare_.back());
       spare_.pop_back();
@@ -307,13 +317,14 @@ class Builder {
 
   // from -= h, where h holds the sums of `rows`. Few rows touch few cells: only those are
   // read (the others of h are zero).
-  void subtract(Hist& from, const Hist& h, Rows rows) {
+  // Returns the cells read, or none when all were.
+  std::vector<std::size_t> subtract(Hist& from, const Hist& h, Rows rows) {
     double* a = from.v;
     const double* b = h.v;
     const std::size_t n_cells = hist_len_ / w_;
     if (rows.size() * summed_.size() * 8 >= n_cells) {
       for (std::size_t i = 0; i < hist_len_; ++i) a[i] -= b[i];
-      return;
+      return {};
     }
     if (touched_.size() < n_cells / 64 + 1) touched_.assign(n_cells / 64 + 1, 0);
     std::vector<std::size_t> cells;
@@ -334,6 +345,7 @@ class Builder {
       for (std::size_t j = c * w_; j < (c + 1) * w_; ++j) a[j] -= b[j];
       touched_[c >> 6] = 0;
     }
+    return cells;
   }
 
   // Sums about a shift far from the rows' mean lose precision to cancellation: such a
@@ -440,7 +452,8 @@ class Builder {
 
   // Sums of `rows` into h (about its shift); each cell sums its rows in row order.
   void sum_rows(Rows rows, Hist& h) {
-    h.zero(hist_len_, spare());
+    Spare sp = spare();
+    h.zero(hist_len_, std::move(sp.store), sp.clean);
     const std::size_t n = rows.size();
     // Many rows touch most cells of a column: a column at a time, its cells stay in the
     // cache. Few rows touch few cells: a row's key line at a time serves every column.
@@ -941,7 +954,7 @@ class Builder {
     double lhs = 0.0, rhs = 0.0;
   };
   std::vector<Won> won_;
-  std::vector<std::vector<double>> spare_;
+  std::vector<Spare> spare_;
 };
 
 }  // namespace

@@ -25,8 +25,10 @@ constexpr std::size_t kBlock = 1024;
 // Sums of at most this many nodes waiting for their search are kept; beyond it a node sums
 // its rows when its turn comes.
 constexpr std::size_t kHeldSums = 12;
-// How far ahead a scan of a bin asks for the node of a row.
+// How far ahead a sum asks for the cell of a row.
 constexpr std::size_t kAhead = 16;
+// A node holding at least this share of the table's rows sums a column at a time.
+constexpr std::size_t kDense = 8;
 
 // Larger of two scores where NaN never wins.
 double keep_max(double best, double s) { return s > best ? s : best; }
@@ -89,10 +91,11 @@ struct Hist {
     o.v = nullptr;
     return *this;
   }
-  // Zeroed sums of len values, in `spare` if given (a block taken again costs no page faults).
-  void zero(std::size_t len, std::vector<double> spare = {}) {
+  // Zeroed sums of len values, in `spare` if given (a block taken again costs no page faults;
+  // one known to be all zero is not written again).
+  void zero(std::size_t len, std::vector<double> spare = {}, bool clean = false) {
     store = std::move(spare);
-    store.assign(len + kSlot, 0.0);
+    if (!(clean && store.size() == len + kSlot)) store.assign(len + kSlot, 0.0);
     v = line_start(store.data());
   }
   bool empty() const { return v == nullptr; }
@@ -105,7 +108,7 @@ struct Hist {
 class Builder {
  public:
   Builder(const Problem& p, const std::vector<GrowColumn>& cols, const GrowSettings& s, std::size_t n_table)
-      : p_(p), cols_(cols), s_(s), grp_(n_table, 0), node_of_(n_table, -1) {
+      : p_(p), cols_(cols), s_(s), grp_(n_table, 0), n_table_(n_table), in_node_(n_table / 64 + 1, 0) {
     skew_ = p.kind == Kind::Skew;
     ng_ = p.kind == Kind::Correlation ? 2 : 1;
     w_ = skew_ ? kSlot : kSlot * ng_;
@@ -140,7 +143,6 @@ class Builder {
     nodes_.emplace_back();
     hist_.emplace_back();
     won_.emplace_back();
-    for (std::int64_t r : rows) node_of_[r] = 0;
     nodes_[0].rows = std::move(rows);
     nodes_[0].depth = depth;
     nodes_[0].score = score;
@@ -214,7 +216,6 @@ class Builder {
       const std::vector<std::int64_t>& rows = nodes_[idx].rows;
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::int32_t c = which[i];
-        node_of_[rows[i]] = c >= 0 ? static_cast<std::int32_t>(kids[c]) : -1;
         if (c >= 0) nodes_[kids[c]].rows.push_back(rows[i]);
       }
     }
@@ -257,12 +258,12 @@ class Builder {
       h.kx = ph.kx;
       h.ky = ph.ky;
       sum_rows(nodes_[kids[j]].rows, h);
-      subtract(ph, h);
+      const std::vector<std::size_t> cells = subtract(ph, h, nodes_[kids[j]].rows);
       if (searched[j] && held_ < kHeldSums && shift_holds(h, count[j])) {
         hist_[kids[j]] = std::move(h);
         ++held_;
       } else {
-        release(h);
+        release(h, cells);
       }
     }
     std::vector<std::int64_t> rest;
@@ -275,8 +276,7 @@ class Builder {
       h.kx = ph.kx;
       h.ky = ph.ky;
       sum_rows(rest, h);
-      subtract(ph, h);
-      release(h);
+      release(h, subtract(ph, h, rest));
     }
     if (shift_holds(ph, count[big])) {
       hist_[kids[big]] = std::move(ph);
@@ -292,12 +292,22 @@ class Builder {
   }
 
   // Blocks of freed sums are kept for the next ones: at most as many as were ever held.
-  void release(Hist& h) {
-    if (!h.store.empty()) spare_.push_back(std::move(h.store));
+  // `cells`: the only cells written, when known; they are zeroed here so that the block
+  // need not be zeroed whole when taken again.
+  void release(Hist& h, const std::vector<std::size_t>& cells = {}) {
+    if (!h.store.empty()) {
+      const bool clean = !cells.empty();
+      for (std::size_t c : cells) std::fill(h.v + c * w_, h.v + (c + 1) * w_, 0.0);
+      spare_.push_back({std::move(h.store), clean});
+    }
     h = Hist();
   }
-  std::vector<double> spare() {
-    std::vector<double> out;
+  struct Spare {
+    std::vector<double> store;
+    bool clean = false;  // every value zero
+  };
+  Spare spare() {
+    Spare out;
     if (!spare_.empty()) {
       out = std::move(spare_.back());
       spare_.pop_back();
@@ -305,10 +315,37 @@ class Builder {
     return out;
   }
 
-  void subtract(Hist& from, const Hist& h) const {
+  // from -= h, where h holds the sums of `rows`. Few rows touch few cells: only those are
+  // read (the others of h are zero).
+  // Returns the cells read, or none when all were.
+  std::vector<std::size_t> subtract(Hist& from, const Hist& h, Rows rows) {
     double* a = from.v;
     const double* b = h.v;
-    for (std::size_t i = 0; i < hist_len_; ++i) a[i] -= b[i];
+    const std::size_t n_cells = hist_len_ / w_;
+    if (rows.size() * summed_.size() * 8 >= n_cells) {
+      for (std::size_t i = 0; i < hist_len_; ++i) a[i] -= b[i];
+      return {};
+    }
+    if (touched_.size() < n_cells / 64 + 1) touched_.assign(n_cells / 64 + 1, 0);
+    std::vector<std::size_t> cells;
+    for (std::size_t g : summed_) {
+      const GrowColumn& gc = cols_[g];
+      const std::size_t first = off_[g] / w_;
+      for (std::int64_t r : rows) {
+        const std::size_t c = first + (gc.categorical ? static_cast<std::size_t>(gc.codes[r]) : gc.bin[r]);
+        std::uint64_t& word = touched_[c >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+        if (!(word & bit)) {
+          word |= bit;
+          cells.push_back(c);
+        }
+      }
+    }
+    for (std::size_t c : cells) {
+      for (std::size_t j = c * w_; j < (c + 1) * w_; ++j) a[j] -= b[j];
+      touched_[c >> 6] = 0;
+    }
+    return cells;
   }
 
   // Sums about a shift far from the rows' mean lose precision to cancellation: such a
@@ -361,21 +398,24 @@ class Builder {
     alignas(16) double t[kSums];
     std::uint32_t at, pairs;
   };
+  static Term skew_term(unsigned g) {
+    Term q;
+    q.pairs = kSums / 2;
+    const double pos = (g >> 2) & 1;
+    q.t[0] = 1;
+    q.t[1] = g & 1;
+    q.t[2] = (g & 1) * pos;
+    q.t[3] = (g >> 1) & 1;
+    q.t[4] = ((g >> 1) & 1) * pos;
+    q.t[5] = 0;
+    q.at = 0;
+    return q;
+  }
   Term term(std::int64_t r, const Hist& h) const {
     Term q;
     const unsigned g = grp_[r];
     q.pairs = kSums / 2;
-    if (skew_) {
-      const double pos = (g >> 2) & 1;
-      q.t[0] = 1;
-      q.t[1] = g & 1;
-      q.t[2] = (g & 1) * pos;
-      q.t[3] = (g >> 1) & 1;
-      q.t[4] = ((g >> 1) & 1) * pos;
-      q.t[5] = 0;
-      q.at = 0;
-      return q;
-    }
+    if (skew_) return skew_term(g);
     if (g >= static_cast<unsigned>(ng_)) {
       q.t[0] = 1;
       q.t[1] = 0;
@@ -394,6 +434,13 @@ class Builder {
     return q;
   }
 
+  void ask_ahead(std::int64_t r) const {
+    __builtin_prefetch(&grp_[r]);
+    if (skew_) return;
+    __builtin_prefetch(&xs_[r]);
+    __builtin_prefetch(&ys_[r]);
+  }
+
   static void add(double* cell, const Term& q) {
     double* a = cell + q.at;
 #if defined(__SSE2__)
@@ -403,17 +450,41 @@ class Builder {
 #endif
   }
 
-  // Sums of `rows` into h (about its shift), in blocks of rows for a group of columns at
-  // a time; each cell still sums its rows in row order.
+  // Sums of `rows` into h (about its shift); each cell sums its rows in row order.
   void sum_rows(Rows rows, Hist& h) {
-    h.zero(hist_len_, spare());
+    Spare sp = spare();
+    h.zero(hist_len_, std::move(sp.store), sp.clean);
     const std::size_t n = rows.size();
+    // Many rows touch most cells of a column: a column at a time, its cells stay in the
+    // cache. Few rows touch few cells: a row's key line at a time serves every column.
+    const bool dense = n * kDense >= n_table_;
     parallel_for(sum_tasks_.size(), s_.parallel && n * summed_.size() > (1u << 16), [&](std::size_t t) {
-      thread_local std::vector<Term> terms;
-      if (terms.size() < kBlock) terms.resize(kBlock);
+      if (dense) {
+        for (std::size_t g : sum_tasks_[t]) sum_column(rows, h, g);
+        return;
+      }
+      thread_local std::vector<Term> block;
+      if (block.size() < kBlock) block.resize(kBlock);
+      Term* terms = block.data();
+      // A row's key line, asked for with its values, is at hand when the columns read it.
+      const std::uint16_t* key = nullptr;
+      std::size_t stride = 0;
+      for (std::size_t g : sum_tasks_[t]) {
+        if (cols_[g].key) {
+          key = cols_[g].key;
+          stride = cols_[g].key_stride;
+        }
+      }
       for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
         const std::size_t b1 = std::min(n, b0 + kBlock);
-        for (std::size_t i = b0; i < b1; ++i) terms[i - b0] = term(rows[i], h);
+        for (std::size_t i = b0; i < b1; ++i) {
+          if (i + kAhead < n) {
+            const std::int64_t ahead = rows[i + kAhead];
+            ask_ahead(ahead);
+            if (key) __builtin_prefetch(key + static_cast<std::size_t>(ahead) * stride);
+          }
+          terms[i - b0] = term(rows[i], h);
+        }
         for (std::size_t g : sum_tasks_[t]) {
           const GrowColumn& gc = cols_[g];
           double* base = h.v + off_[g];
@@ -442,6 +513,64 @@ class Builder {
     });
   }
 
+  void sum_column(Rows rows, Hist& h, std::size_t g) const {
+    const GrowColumn& gc = cols_[g];
+    double* base = h.v + off_[g];
+    if (gc.categorical) {
+      const std::int32_t* codes = gc.codes;
+      add_rows(rows, h, base, [codes](std::int64_t r) { return static_cast<std::size_t>(codes[r]); });
+    } else {
+      const std::uint16_t* bin = gc.bin;
+      add_rows(rows, h, base, [bin](std::int64_t r) { return static_cast<std::size_t>(bin[r]); });
+    }
+  }
+
+  // What term() adds, written out per kind of tree: the same values in the same cells.
+  template <class CellOf>
+  void add_rows(Rows rows, const Hist& h, double* base, CellOf cell_of) const {
+    const std::size_t w = w_, n = rows.size();
+    const std::int64_t* rw = rows.data();
+    const std::uint8_t* grp = grp_.data();
+    auto cell = [&](std::size_t i) {
+      __builtin_prefetch(base + cell_of(rw[std::min(i + kAhead, n - 1)]) * w, 1);
+      return base + cell_of(rw[i]) * w;
+    };
+    if (skew_) {
+      Term t[8];
+      for (unsigned g = 0; g < 8; ++g) t[g] = skew_term(g);
+      for (std::size_t i = 0; i < n; ++i) {
+        double* a = cell(i);
+        const double* q = t[grp[rw[i]]].t;
+        for (std::size_t j = 0; j < kSums; ++j) a[j] += q[j];
+      }
+      return;
+    }
+    const double kx = h.kx, ky = h.ky;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t r = rw[i];
+      double* a = cell(i);
+      const unsigned g = grp[r];
+      if (g >= static_cast<unsigned>(ng_)) {
+        a[kNone] += 1;
+        continue;
+      }
+      a += kSlot * g;
+      const double dx = xs_[r] - kx, dy = ys_[r] - ky;
+#if defined(__SSE2__)
+      _mm_storeu_pd(a, _mm_add_pd(_mm_loadu_pd(a), _mm_set_pd(dx, 1.0)));
+      _mm_storeu_pd(a + 2, _mm_add_pd(_mm_loadu_pd(a + 2), _mm_set_pd(dx * dx, dy)));
+      _mm_storeu_pd(a + 4, _mm_add_pd(_mm_loadu_pd(a + 4), _mm_set_pd(dx * dy, dy * dy)));
+#else
+      a[0] += 1;
+      a[1] += dx;
+      a[2] += dy;
+      a[3] += dx * dx;
+      a[4] += dy * dy;
+      a[5] += dx * dy;
+#endif
+    }
+  }
+
   const GrowColumn* split_column_of(const GrowNode& node) const {
     for (const GrowColumn& gc : cols_) {
       if (gc.col == node.split_col) return &gc;
@@ -462,11 +591,13 @@ class Builder {
     }
     std::vector<Cand> found(cols_.size());
     std::vector<std::vector<Cand>> cuts(cols_.size());
+    for (std::int64_t r : rows) in_node_[static_cast<std::size_t>(r) >> 6] |= std::uint64_t{1} << (r & 63);
     parallel_for(summed_.size(), s_.parallel && n * summed_.size() > (1u << 16), [&](std::size_t t) {
       const std::size_t g = summed_[t];
       if (cols_[g].categorical) found[g] = categorical(g, rows, h);
-      else cuts[g] = continuous(g, idx, rows, h);
+      else cuts[g] = continuous(g, rows, h);
     });
+    for (std::int64_t r : rows) in_node_[static_cast<std::size_t>(r) >> 6] = 0;
     settle(found, cuts, rows);
     double best = -std::numeric_limits<double>::infinity();
     for (std::size_t g = 0; g < cols_.size(); ++g) {
@@ -589,14 +720,13 @@ class Builder {
   struct BinRows {
     std::vector<std::int32_t> pos, row;
   };
-  void scan(const GrowColumn& gc, std::int32_t id, std::size_t b, BinRows& out) const {
+  void scan(const GrowColumn& gc, std::size_t b, BinRows& out) const {
     const std::size_t lo = b * gc.bin_rows, hi = std::min(gc.n_numbers, lo + gc.bin_rows);
     const std::int32_t* order = gc.order;
-    const std::int32_t* node_of = node_of_.data();
+    const std::uint64_t* in = in_node_.data();
     for (std::size_t i = lo; i < hi; ++i) {
-      __builtin_prefetch(&node_of[order[std::min(i + kAhead, hi - 1)]]);
       const std::int32_t r = order[i];
-      if (node_of[r] == id) {
+      if ((in[r >> 6] >> (r & 63)) & 1) {
         out.pos.push_back(static_cast<std::int32_t>(i));
         out.row.push_back(r);
       }
@@ -634,13 +764,12 @@ class Builder {
   }
 
   // The cuts of column g, scored from the node's sums.
-  std::vector<Cand> continuous(std::size_t g, std::size_t idx, Rows rows, const Hist& h) const {
+  std::vector<Cand> continuous(std::size_t g, Rows rows, const Hist& h) const {
     const GrowColumn& gc = cols_[g];
     std::vector<Cand> out;
     const std::size_t n = rows.size(), B = gc.n_bins, W = w_;
     const double* cells = h.v + off_[g];
     const double* v = p_.cols[gc.col].v;
-    const auto id = static_cast<std::int32_t>(idx);
     // The node's rows before each bin, in the column's order: NaN rows come last.
     std::vector<std::int64_t> cum(B + 1, 0);
     for (std::size_t b = 0; b < B; ++b) cum[b + 1] = cum[b] + static_cast<std::int64_t>(count_of(cells + b * W));
@@ -652,7 +781,7 @@ class Builder {
       if (slot[b] < 0) {
         slot[b] = static_cast<std::int32_t>(scanned.size());
         scanned.emplace_back();
-        scan(gc, id, b, scanned.back());
+        scan(gc, b, scanned.back());
       }
       return scanned[static_cast<std::size_t>(slot[b])];
     };
@@ -735,7 +864,12 @@ class Builder {
       if (b < B) {
         const BinRows& br = rows_of(b);
         double* pk = &part[k * W];
-        for (; below < br.pos.size() && static_cast<std::size_t>(br.pos[below]) < at; ++below) add(pk, term(br.row[below], h));
+        while (below < br.pos.size() && static_cast<std::size_t>(br.pos[below]) < at) ++below;
+        // The rows lie anywhere in the table: their values are asked for a few rows ahead.
+        for (std::size_t i = 0; i < below; ++i) {
+          if (i + kAhead < below) ask_ahead(br.row[i + kAhead]);
+          add(pk, term(br.row[i], h));
+        }
       }
       bound[k] = static_cast<std::size_t>(cum[b]) + below;
       out[k].same_as_previous = k > 0 && bound[k] == bound[k - 1];
@@ -802,7 +936,11 @@ class Builder {
   const double* xs_ = nullptr;
   const double* ys_ = nullptr;
   std::vector<std::uint8_t> grp_;
-  std::vector<std::int32_t> node_of_;  // per table row: the last node it joined, or -1
+  std::size_t n_table_ = 0;
+  // The rows of the node being searched, one bit per table row: small enough to stay in
+  // the cache while a bin's run of the order is scanned.
+  std::vector<std::uint64_t> in_node_;
+  std::vector<std::uint64_t> touched_;  // cells met by subtract, cleared after each
   std::vector<std::size_t> off_;        // each column's first cell
   std::vector<std::size_t> summed_;     // columns with sums
   std::vector<std::vector<std::size_t>> sum_tasks_;
@@ -816,7 +954,7 @@ class Builder {
     double lhs = 0.0, rhs = 0.0;
   };
   std::vector<Won> won_;
-  std::vector<std::vector<double>> spare_;
+  std::vector<Spare> spare_;
 };
 
 }  // namespace

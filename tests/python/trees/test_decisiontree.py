@@ -518,6 +518,33 @@ def test_growth_from_sums_of_bins_matches_node_by_node(cls, case):
     assert facts == node_facts(plain(cls)(**kw))
 
 
+@pytest.mark.parametrize("cls", TREES)
+def test_large_and_small_nodes_of_one_tree_match_node_by_node(cls):
+    """A node with much of the table sums a column at a time, a small one a row at a time
+    (the largest child takes its parent's sums less its siblings'): a categorical root split
+    into two large and three small children, with NaN rows, rows of neither group and runs
+    of tied values longer than a bin."""
+    rng = np.random.default_rng(5)
+    n = 8000
+    g = rng.integers(0, 3, n)
+    c = rng.choice(5, n, p=[0.45, 0.3, 0.09, 0.08, 0.08]).astype(float)
+    k = rng.integers(0, 8, n)
+    w = rng.normal(size=n).round(2)
+    w[rng.random(n) < 0.08] = np.nan
+    y = ((np.nan_to_num(w) + 0.4 * (k % 3) + np.where(g == 1, 1.2, -1.2) * (c == 0) + rng.normal(size=n))
+         > 0.5).astype(int)
+    x = pd.DataFrame({"g": g, "c": c, "k": k, "w": w})
+    kw = dict(x=x, y=g if cls is ProxyIssueDecisionTree else y, min_samples=150, categorical=["c"],
+              continuous=["k", "w"], protected="g", privileged=1, unprivileged=0, positive_class=1,
+              negative_class=0, threshold=0.95)
+    if cls is not SkewIssueDecisionTree:
+        kw.update(score_feature="k", max_depth=4)
+    fast = cls(**kw)
+    sizes = sorted(child.number_of_samples for child in fast.children if child.split_column is not None)
+    assert fast.split_column == 1 and len(sizes) == 5 and sizes[-2] * 8 >= n > sizes[0] * 8
+    assert node_facts(fast) == node_facts(plain(cls)(**kw))
+
+
 def test_children_keep_rows_not_copies(planted):
     import pickle
     x, y, _ = planted

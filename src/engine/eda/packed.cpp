@@ -81,6 +81,7 @@ bool pack_rows(const SplitTarget& target, std::span<const SplitColumn> columns, 
   p.ncat = target.ncat;
   p.kind.resize(ncols);
   p.fields.resize(ncols);
+  p.missing_code.assign(ncols, -1);
   p.values.resize(ncols);
   std::vector<std::vector<uint32_t>> ranks(ncols);
   std::vector<char> fine(ncols, 1);
@@ -101,6 +102,7 @@ bool pack_rows(const SplitTarget& target, std::span<const SplitColumn> columns, 
     if (c.kind == SplitColumn::Kind::None) continue;
     if (c.kind == SplitColumn::Kind::Categorical) {
       if (c.codes.size() != n || c.ncodes >= std::numeric_limits<uint32_t>::max()) return false;
+      p.missing_code[j] = c.missing_code;
       place(p.fields[j], std::max<std::size_t>(c.ncodes, 1));
     } else {
       if (c.values.size() != n) return false;
@@ -280,7 +282,7 @@ struct Sides {
   }
 };
 
-void candidates_categorical(const Sides& sd, const KeyCounts& kc, int64_t n, ColumnSearch& out) {
+void candidates_categorical(const Sides& sd, const KeyCounts& kc, int64_t n, int64_t missing_code, ColumnSearch& out) {
   const std::size_t ncat = sd.p.ncat;
   // Candidates come in order of first appearance among the node's rows.
   std::vector<std::size_t> by_first(kc.keys.size());
@@ -297,8 +299,9 @@ void candidates_categorical(const Sides& sd, const KeyCounts& kc, int64_t n, Col
     const std::size_t l = by_first[at];
     SplitCandidate& cand = out.candidates[at];
     cand.code = static_cast<int32_t>(kc.keys[l]);
-    cand.left = kc.size[l];
-    cand.right = n - kc.size[l];
+    // NaN == NaN is false: a missing value's == side is empty.
+    cand.left = cand.code == missing_code ? 0 : kc.size[l];
+    cand.right = n - cand.left;
     if (cand.left < 2 || cand.right < 2) continue;
     const double* left = &kc.counts[l * ncat];
     for (std::size_t j = 0; j < ncat; ++j) right[j] = sd.node_counts[j] - left[j];
@@ -409,7 +412,7 @@ NodeSplit search_packed(const PackedRows& p, const SplitTarget& target, std::spa
       ColumnSearch& cs = out.columns[j];
       cs.searched = true;
       if (slots[s].categorical) {
-        candidates_categorical(sd, counts[s], static_cast<int64_t>(n), cs);
+        candidates_categorical(sd, counts[s], static_cast<int64_t>(n), p.missing_code[j], cs);
       } else {
         candidates_continuous(sd, counts[s], p.values[j], static_cast<int64_t>(n), min_samples, cs);
       }
@@ -439,6 +442,10 @@ void split_rows_packed(const PackedRows& p, std::size_t col, const SplitCandidat
   second.clear();
   const PackedRows::Field& f = p.fields[col];
   if (p.kind[col] == SplitColumn::Kind::Categorical) {
+    if (split.code == p.missing_code[col]) {
+      second.assign(rows.begin(), rows.end());
+      return;
+    }
     const uint32_t code = static_cast<uint32_t>(split.code);
     for (int64_t r : rows) (p.key(static_cast<std::size_t>(r), f) == code ? first : second).push_back(r);
     return;

@@ -27,6 +27,7 @@ struct PackedRows {
   Field target;
   std::vector<SplitColumn::Kind> kind;  // per column
   std::vector<Field> fields;            // per column
+  std::vector<int64_t> missing_code;    // categorical: the code of a missing value, or -1
   // Continuous: the distinct present values ascending; key values[j].size() marks a missing value.
   std::vector<std::vector<double>> values;
 

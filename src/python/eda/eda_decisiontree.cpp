@@ -232,6 +232,11 @@ std::shared_ptr<TreeData> build_tree_data(nb::handle self) {
       if (contains(categorical, name)) {
         col.kind = eda::SplitColumn::Kind::Categorical;
         col.codes = codes_of(values, col.ncodes, &d->uniques[static_cast<std::size_t>(j)]);
+        nb::object uniques = d->uniques[static_cast<std::size_t>(j)];
+        for (std::size_t k = 0; k < col.ncodes; ++k) {
+          PyObject* u = PyList_GET_ITEM(uniques.ptr(), static_cast<Py_ssize_t>(k));
+          if (PyFloat_Check(u) && std::isnan(PyFloat_AS_DOUBLE(u))) col.missing_code = static_cast<int32_t>(k);
+        }
       } else if (contains(continuous, name)) {
         std::string k = dtype_kind(values);
         if (k != "i" && k != "u" && k != "f" && k != "b") return d;
@@ -522,6 +527,7 @@ struct NativeNode {
   int32_t level = 0;                       // depth below the root
   int32_t split_column = -1;
   bool distinct_values = false;
+  bool searched = true;  // false: a node too small to split, searched when it is read
   uint8_t op = 0;  // this node's condition on its parent's split: 0 ==, 1 !=, 2 <=, 3 >
   eda::SplitCandidate split;
 };
@@ -586,6 +592,12 @@ void grow_native(GrowPass& g, int32_t i, std::vector<std::vector<int64_t>> order
   TreeData& d = *t.data;
   const double count = static_cast<double>(nodes[i].rows.size());
   if (count < t.min_samples_d) return;
+  // Under 4 rows no candidate leaves 2 rows on both sides, so the node stays a leaf and its
+  // search only names the first candidate: most nodes are such leaves, searched when read.
+  if (nodes[i].level > 0 && nodes[i].rows.size() < 4) {
+    nodes[i].searched = false;
+    return;
+  }
   const std::size_t ncols = d.columns.size();
   if (d.keeps_orders() && orders.empty()) {
     orders.resize(ncols);
@@ -796,8 +808,24 @@ nb::object node_significance(const NativeNode& n) {
   return n.significance_obj.is_valid() ? n.significance_obj : nb::float_(n.significance);
 }
 
+// The split search of a node left unsearched by growth.
+void search_late(NativeTree& t, NativeNode& n) {
+  if (n.searched) return;
+  eda::NodeSplit sp;
+  {
+    nb::gil_scoped_release release;
+    sp = t.data->search(n.rows, t.min_samples_d, {});
+  }
+  n.searched = true;
+  if (sp.column < 0) return;
+  n.split_column = sp.column;
+  n.split = sp.best;
+  n.distinct_values = sp.columns[static_cast<std::size_t>(sp.column)].distinct_values;
+}
+
 // Node i's Python object, with the fields its constructor would have given it.
 nb::object make_node(const std::shared_ptr<NativeTree>& tp, int32_t i) {
+  search_late(*tp, tp->nodes[i]);
   const NativeTree& t = *tp;
   const NativeNode& n = t.nodes[i];
   nb::object obj = t.cls.attr("__new__")(t.cls);

@@ -253,6 +253,35 @@ TEST(PackedSearch, MatchesColumnSearch) {
   }
 }
 
+// A missing category equals nothing: its == side is empty, whichever search runs.
+TEST(PackedSearch, MissingCategoryMatchesNoRow) {
+  SplitColumn cat;
+  cat.kind = SplitColumn::Kind::Categorical;
+  cat.codes = {0, 1, 1, 0, 1, 1};  // code 1 stands for NaN
+  cat.ncodes = 2;
+  cat.missing_code = 1;
+  SplitTarget target = SplitTarget::hellinger({0, 1, 1, 0, 1, 0}, 2);
+  std::vector<SplitColumn> cols = {cat};
+  ravo::eda::PackedRows packed;
+  ASSERT_TRUE(ravo::eda::pack_rows(target, cols, packed));
+  const std::vector<int64_t> rows = {0, 1, 2, 3, 4, 5};
+  for (const auto& sp : {ravo::eda::search_node(target, cols, rows, 1.0), ravo::eda::search_packed(packed, target, rows, 1.0)}) {
+    ASSERT_EQ(sp.columns[0].candidates.size(), 2u);
+    const auto& nan = sp.columns[0].candidates[1];
+    EXPECT_EQ(nan.code, 1);
+    EXPECT_EQ(nan.left, 0);
+    EXPECT_EQ(nan.right, 6);
+    EXPECT_EQ(nan.score, 0.0);
+    EXPECT_EQ(sp.columns[0].candidates[0].right, 4);  // the missing rows are on the != side
+    std::vector<int64_t> a, b, c, d;
+    ravo::eda::split_rows(cat, nan, rows, a, b);
+    ravo::eda::split_rows_packed(packed, 0, nan, rows, c, d);
+    EXPECT_TRUE(a.empty() && c.empty());
+    EXPECT_EQ(b, rows);
+    EXPECT_EQ(d, rows);
+  }
+}
+
 // A KS target, or a -0.0 (its sign in a threshold follows the rows' order), is not packed.
 TEST(PackedSearch, RefusesWhatItCannotReproduce) {
   Table t = make_table(50, 2);

@@ -168,6 +168,10 @@ def test_hellinger_tree_on_text_and_missing_values_matches_node_by_node(coded, m
     a, b, c = list(nodes(fast)), list(nodes(stepped)), list(nodes(slow))
     assert len(a) == len(b) == len(c) > 20
     for m, n, o in zip(a, b, c):
-        assert fields(m) == fields(n)
-        assert fields(m)[:4] == fields(o)[:4] and fields(m)[5:] == fields(o)[5:]
+        # A missing value as split item is a NaN of each tree's own.
+        f, g, h = (list(fields(k)) for k in (m, n, o))
+        assert f[2] == g[2] == h[2] or all(isinstance(v, float) and np.isnan(v) for v in (f[2], g[2], h[2])), (f, h)
+        f[2] = g[2] = h[2] = None
+        assert f == g
+        assert f[:4] == h[:4] and f[5:] == h[5:]
         assert type(m.split_item) is type(o.split_item)

@@ -171,8 +171,10 @@ void search_categorical(const NodeContext& c, const SplitColumn& col, ColumnSear
   for (std::size_t l = 0; l < k; ++l) {
     SplitCandidate& cand = out.candidates[l];
     cand.code = out.cat_items[l];
-    cand.left = size[l];
-    cand.right = static_cast<int64_t>(n) - size[l];
+    // NaN == NaN is false: a missing value's == side is empty.
+    const bool missing = cand.code == col.missing_code;
+    cand.left = missing ? 0 : size[l];
+    cand.right = static_cast<int64_t>(n) - cand.left;
   }
   auto refused = [](const SplitCandidate& cand) { return cand.left < 2 || cand.right < 2; };
   if (c.target.kind == SplitTarget::Kind::Hellinger) {
@@ -390,7 +392,8 @@ void split_rows(const SplitColumn& column, const SplitCandidate& split, std::spa
   first.clear();
   second.clear();
   if (column.kind == SplitColumn::Kind::Categorical) {
-    for (int64_t r : rows) (column.codes[static_cast<std::size_t>(r)] == split.code ? first : second).push_back(r);
+    const int32_t code = split.code == column.missing_code ? -1 : split.code;
+    for (int64_t r : rows) (column.codes[static_cast<std::size_t>(r)] == code ? first : second).push_back(r);
     return;
   }
   const double t = split.threshold;

@@ -36,6 +36,7 @@ struct SplitColumn {
   enum class Kind { None, Categorical, Continuous } kind = Kind::None;
   std::vector<int32_t> codes;  // categorical: one code per distinct value (missing included)
   std::size_t ncodes = 0;
+  int32_t missing_code = -1;   // categorical: the code of a missing value (NaN), if any
   std::vector<double> values;  // continuous: NaN for missing
 };
 
@@ -85,6 +86,7 @@ void partition_order(std::span<const int64_t> order, std::span<const uint8_t> si
                      std::vector<int64_t>& second);
 
 // Rows of `rows` on each side of a split (categorical: == / != code; continuous: <= / >).
+// A missing value equals nothing, itself included.
 void split_rows(const SplitColumn& column, const SplitCandidate& split, std::span<const int64_t> rows,
                 std::vector<int64_t>& first, std::vector<int64_t>& second);
 

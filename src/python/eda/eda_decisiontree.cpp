@@ -7,6 +7,7 @@
 
 #include "engine/core/parallel.h"
 #include "engine/data/quantile.h"
+#include "engine/eda/packed.h"
 #include "engine/eda/split.h"
 
 #include <nanobind/ndarray.h>
@@ -150,13 +151,27 @@ struct TreeData {
   std::vector<uint8_t> side_of_row;          // scratch of the partition of a node's orders
   // Node nulls by size while the tree grows; a node scored later draws afresh.
   std::unique_ptr<eda_rng::NullCache> nulls;
+  // Hellinger trees: each row's target code and column keys side by side. With it the
+  // columns' own arrays are let go, and the searches read nothing else.
+  std::unique_ptr<eda::PackedRows> packed;
 
   const std::vector<int64_t>& order(std::size_t j) {
     if (orders.empty()) orders.resize(columns.size());
     if (orders[j].empty()) orders[j] = eda::value_order(columns[j]);
     return orders[j];
   }
-  bool keeps_orders() const { return target.kind == eda::SplitTarget::Kind::Hellinger; }
+  bool keeps_orders() const { return target.kind == eda::SplitTarget::Kind::Hellinger && !packed; }
+
+  eda::NodeSplit search(std::span<const int64_t> rows, double min_samples,
+                        std::span<const std::span<const int64_t>> orders) const {
+    if (packed) return eda::search_packed(*packed, target, rows, min_samples);
+    return eda::search_node(target, columns, rows, min_samples, orders);
+  }
+  void split(std::size_t j, const eda::SplitCandidate& c, std::span<const int64_t> rows, std::vector<int64_t>& first,
+             std::vector<int64_t>& second) const {
+    if (packed) eda::split_rows_packed(*packed, j, c, rows, first, second);
+    else eda::split_rows(columns[j], c, rows, first, second);
+  }
 };
 
 struct TreeEntry {
@@ -217,6 +232,11 @@ std::shared_ptr<TreeData> build_tree_data(nb::handle self) {
       if (contains(categorical, name)) {
         col.kind = eda::SplitColumn::Kind::Categorical;
         col.codes = codes_of(values, col.ncodes, &d->uniques[static_cast<std::size_t>(j)]);
+        nb::object uniques = d->uniques[static_cast<std::size_t>(j)];
+        for (std::size_t k = 0; k < col.ncodes; ++k) {
+          PyObject* u = PyList_GET_ITEM(uniques.ptr(), static_cast<Py_ssize_t>(k));
+          if (PyFloat_Check(u) && std::isnan(PyFloat_AS_DOUBLE(u))) col.missing_code = static_cast<int32_t>(k);
+        }
       } else if (contains(continuous, name)) {
         std::string k = dtype_kind(values);
         if (k != "i" && k != "u" && k != "f" && k != "b") return d;
@@ -229,6 +249,17 @@ std::shared_ptr<TreeData> build_tree_data(nb::handle self) {
     }
   } catch (const std::invalid_argument&) {
     return d;  // a target the native statistics do not cover (missing values for KS)
+  }
+  {
+    nb::gil_scoped_release release;
+    auto packed = std::make_unique<eda::PackedRows>();
+    if (eda::pack_rows(d->target, d->columns, *packed)) {
+      d->packed = std::move(packed);
+      for (auto& c : d->columns) {
+        std::vector<int32_t>().swap(c.codes);
+        std::vector<double>().swap(c.values);
+      }
+    }
   }
   d->usable = true;
   return d;
@@ -368,7 +399,7 @@ FastSplit native_split(nb::handle self, TreeData& d) {
   FastSplit out;
   {
     nb::gil_scoped_release release;
-    out.split = eda::search_node(d.target, d.columns, rows, min_samples, orders);
+    out.split = d.search(rows, min_samples, orders);
   }
   nb::object log = root_logger();
   if (debug_on(log)) {
@@ -423,8 +454,13 @@ FastSplit native_split(nb::handle self, TreeData& d) {
 // The Hellinger distance of a node's rows from the population (no draws: thread-safe).
 // Throws std::domain_error for no rows, where it is undefined.
 double node_distance(const TreeData& d, std::span<const int64_t> rows) {
-  std::vector<double> counts(d.target.ncat, 0.0);
-  for (int64_t r : rows) counts[static_cast<std::size_t>(d.target.codes[static_cast<std::size_t>(r)])] += 1.0;
+  std::vector<double> counts;
+  if (d.packed) {
+    counts = eda::target_counts(*d.packed, rows);
+  } else {
+    counts.assign(d.target.ncat, 0.0);
+    for (int64_t r : rows) counts[static_cast<std::size_t>(d.target.codes[static_cast<std::size_t>(r)])] += 1.0;
+  }
   return eda::hellinger_counts(d.target.pop_counts, static_cast<double>(d.target.rows), counts,
                                static_cast<double>(rows.size()));
 }
@@ -491,6 +527,7 @@ struct NativeNode {
   int32_t level = 0;                       // depth below the root
   int32_t split_column = -1;
   bool distinct_values = false;
+  bool searched = true;  // false: a node too small to split, searched when it is read
   uint8_t op = 0;  // this node's condition on its parent's split: 0 ==, 1 !=, 2 <=, 3 >
   eda::SplitCandidate split;
 };
@@ -555,6 +592,12 @@ void grow_native(GrowPass& g, int32_t i, std::vector<std::vector<int64_t>> order
   TreeData& d = *t.data;
   const double count = static_cast<double>(nodes[i].rows.size());
   if (count < t.min_samples_d) return;
+  // Under 4 rows no candidate leaves 2 rows on both sides, so the node stays a leaf and its
+  // search only names the first candidate: most nodes are such leaves, searched when read.
+  if (nodes[i].level > 0 && nodes[i].rows.size() < 4) {
+    nodes[i].searched = false;
+    return;
+  }
   const std::size_t ncols = d.columns.size();
   if (d.keeps_orders() && orders.empty()) {
     orders.resize(ncols);
@@ -569,10 +612,10 @@ void grow_native(GrowPass& g, int32_t i, std::vector<std::vector<int64_t>> order
   for (auto& o : orders) spans.emplace_back(o);
   eda::NodeSplit sp;
   if (g.deferred) {
-    sp = eda::search_node(d.target, d.columns, nodes[i].rows, t.min_samples_d, spans);
+    sp = d.search(nodes[i].rows, t.min_samples_d, spans);
   } else {
     nb::gil_scoped_release release;
-    sp = eda::search_node(d.target, d.columns, nodes[i].rows, t.min_samples_d, spans);
+    sp = d.search(nodes[i].rows, t.min_samples_d, spans);
   }
   NativeNode& n = nodes[i];
   if (sp.column >= 0) {
@@ -584,10 +627,9 @@ void grow_native(GrowPass& g, int32_t i, std::vector<std::vector<int64_t>> order
   if (t.max_depth_d > 0 && static_cast<double>(t.root_depth + n.level) >= t.max_depth_d) return;
   if (n.score == kInf) return;
   if (!(sp.column >= 0 && sp.score > 0.0)) return;
-  const eda::SplitColumn& col = d.columns[static_cast<std::size_t>(sp.column)];
-  const bool categorical = col.kind == eda::SplitColumn::Kind::Categorical;
+  const bool categorical = d.columns[static_cast<std::size_t>(sp.column)].kind == eda::SplitColumn::Kind::Categorical;
   std::vector<int64_t> sides[2];
-  eda::split_rows(col, sp.best, n.rows, sides[0], sides[1]);
+  d.split(static_cast<std::size_t>(sp.column), sp.best, n.rows, sides[0], sides[1]);
   for (auto& side : sides) {
     if (side.empty() || side.size() == n.rows.size()) return;
   }
@@ -766,8 +808,24 @@ nb::object node_significance(const NativeNode& n) {
   return n.significance_obj.is_valid() ? n.significance_obj : nb::float_(n.significance);
 }
 
+// The split search of a node left unsearched by growth.
+void search_late(NativeTree& t, NativeNode& n) {
+  if (n.searched) return;
+  eda::NodeSplit sp;
+  {
+    nb::gil_scoped_release release;
+    sp = t.data->search(n.rows, t.min_samples_d, {});
+  }
+  n.searched = true;
+  if (sp.column < 0) return;
+  n.split_column = sp.column;
+  n.split = sp.best;
+  n.distinct_values = sp.columns[static_cast<std::size_t>(sp.column)].distinct_values;
+}
+
 // Node i's Python object, with the fields its constructor would have given it.
 nb::object make_node(const std::shared_ptr<NativeTree>& tp, int32_t i) {
+  search_late(*tp, tp->nodes[i]);
   const NativeTree& t = *tp;
   const NativeNode& n = t.nodes[i];
   nb::object obj = t.cls.attr("__new__")(t.cls);
@@ -1175,7 +1233,7 @@ void build_decision_tree(nb::handle self) {
     nb::object holder;
     std::span<const int64_t> rows = rows_of(self, holder);
     const std::size_t j = static_cast<std::size_t>(native.split.column);
-    eda::split_rows(d->columns[j], native.split.best, rows, sides[0], sides[1]);
+    d->split(j, native.split.best, rows, sides[0], sides[1]);
     nb::list orders[2];
     if (d->keeps_orders()) {
       nb::tuple parent_orders = node_orders(self, *d, rows);

@@ -1,5 +1,7 @@
 #include "engine/eda/split.h"
 
+#include "engine/eda/packed.h"
+
 #include "engine/eda/distance.h"
 #include "engine/data/quantile.h"
 
@@ -181,6 +183,114 @@ TEST(SplitSearchEdges, SingleValuesAndEmptyNodes) {
   EXPECT_EQ(refused.score, 0.0);
   EXPECT_EQ(refused.best.code, 0);
   EXPECT_THROW(SplitTarget::ks(std::vector<double>{1.0, std::nan("")}), std::invalid_argument);
+}
+
+// The packed search answers as the column search does, candidate for candidate: small
+// nodes (keys gathered and sorted), large ones (counted in tables, in parallel chunks),
+// a continuous column with a value per row, missing values in both kinds.
+TEST(PackedSearch, MatchesColumnSearch) {
+  for (std::size_t n : {60u, 3000u, 300000u}) {
+    Table t = make_table(n, 13);
+    std::mt19937 rng(3);
+    SplitColumn fine, wide;
+    fine.kind = SplitColumn::Kind::Continuous;
+    wide.kind = SplitColumn::Kind::Categorical;
+    wide.ncodes = 700;  // two-byte keys
+    for (std::size_t i = 0; i < n; ++i) {
+      fine.values.push_back(rng() % 29 == 0 ? std::nan("") : std::ldexp(static_cast<double>(rng()), -20) - 2000.0);
+      wide.codes.push_back(static_cast<int32_t>(rng() % 700));
+    }
+    t.columns.push_back(fine);
+    t.columns.push_back(wide);
+    SplitTarget target = SplitTarget::hellinger(t.y_codes, 2);
+    ravo::eda::PackedRows packed;
+    ASSERT_TRUE(ravo::eda::pack_rows(target, t.columns, packed));
+    EXPECT_EQ(packed.fields[4].width, 2);
+    EXPECT_EQ(packed.fields[3].width, n > 65535 ? 4 : n > 255 ? 2 : 1);
+    std::vector<std::vector<int64_t>> nodes(3);
+    for (std::size_t i = 0; i < n; ++i) {
+      nodes[0].push_back(static_cast<int64_t>(i));
+      if (rng() % 5 == 0) nodes[1].push_back(static_cast<int64_t>(i));
+      if (i % 97 < 3) nodes[2].push_back(static_cast<int64_t>(i));
+    }
+    for (const auto& rows : nodes) {
+      for (double min_samples : {1.0, 7.0}) {
+        auto a = ravo::eda::search_packed(packed, target, rows, min_samples);
+        auto b = ravo::eda::search_node(target, t.columns, rows, min_samples);
+        ASSERT_EQ(a.column, b.column);
+        EXPECT_EQ(a.score, b.score);
+        for (std::size_t j = 0; j < b.columns.size(); ++j) {
+          const auto &x = a.columns[j], &y = b.columns[j];
+          ASSERT_EQ(x.searched, y.searched);
+          ASSERT_EQ(x.no_split, y.no_split);
+          EXPECT_EQ(x.cat_items, y.cat_items) << j;
+          EXPECT_EQ(x.distinct_values, y.distinct_values);
+          ASSERT_EQ(x.candidates.size(), y.candidates.size()) << j << " " << rows.size();
+          for (std::size_t c = 0; c < x.candidates.size(); ++c) {
+            const auto &p = x.candidates[c], &q = y.candidates[c];
+            EXPECT_EQ(p.code, q.code);
+            EXPECT_TRUE(p.threshold == q.threshold || (std::isnan(p.threshold) && std::isnan(q.threshold)));
+            EXPECT_EQ(std::signbit(p.threshold), std::signbit(q.threshold));
+            EXPECT_EQ(p.left, q.left);
+            EXPECT_EQ(p.right, q.right);
+            EXPECT_EQ(p.score, q.score);
+          }
+          for (std::size_t c = 0; c < std::min<std::size_t>(x.candidates.size(), 5); ++c) {
+            std::vector<int64_t> f1, s1, f2, s2;
+            ravo::eda::split_rows_packed(packed, j, x.candidates[c], rows, f1, s1);
+            ravo::eda::split_rows(t.columns[j], x.candidates[c], rows, f2, s2);
+            EXPECT_EQ(f1, f2);
+            EXPECT_EQ(s1, s2);
+          }
+        }
+      }
+    }
+    std::vector<double> counts = ravo::eda::target_counts(packed, nodes[1]);
+    double ones = 0;
+    for (int64_t r : nodes[1]) ones += t.y_codes[static_cast<std::size_t>(r)];
+    EXPECT_EQ(counts[1], ones);
+    EXPECT_EQ(counts[0] + counts[1], static_cast<double>(nodes[1].size()));
+  }
+}
+
+// A missing category equals nothing: its == side is empty, whichever search runs.
+TEST(PackedSearch, MissingCategoryMatchesNoRow) {
+  SplitColumn cat;
+  cat.kind = SplitColumn::Kind::Categorical;
+  cat.codes = {0, 1, 1, 0, 1, 1};  // code 1 stands for NaN
+  cat.ncodes = 2;
+  cat.missing_code = 1;
+  SplitTarget target = SplitTarget::hellinger({0, 1, 1, 0, 1, 0}, 2);
+  std::vector<SplitColumn> cols = {cat};
+  ravo::eda::PackedRows packed;
+  ASSERT_TRUE(ravo::eda::pack_rows(target, cols, packed));
+  const std::vector<int64_t> rows = {0, 1, 2, 3, 4, 5};
+  for (const auto& sp : {ravo::eda::search_node(target, cols, rows, 1.0), ravo::eda::search_packed(packed, target, rows, 1.0)}) {
+    ASSERT_EQ(sp.columns[0].candidates.size(), 2u);
+    const auto& nan = sp.columns[0].candidates[1];
+    EXPECT_EQ(nan.code, 1);
+    EXPECT_EQ(nan.left, 0);
+    EXPECT_EQ(nan.right, 6);
+    EXPECT_EQ(nan.score, 0.0);
+    EXPECT_EQ(sp.columns[0].candidates[0].right, 4);  // the missing rows are on the != side
+    std::vector<int64_t> a, b, c, d;
+    ravo::eda::split_rows(cat, nan, rows, a, b);
+    ravo::eda::split_rows_packed(packed, 0, nan, rows, c, d);
+    EXPECT_TRUE(a.empty() && c.empty());
+    EXPECT_EQ(b, rows);
+    EXPECT_EQ(d, rows);
+  }
+}
+
+// A KS target, or a -0.0 (its sign in a threshold follows the rows' order), is not packed.
+TEST(PackedSearch, RefusesWhatItCannotReproduce) {
+  Table t = make_table(50, 2);
+  ravo::eda::PackedRows packed;
+  EXPECT_FALSE(ravo::eda::pack_rows(SplitTarget::ks(t.y_values), t.columns, packed));
+  t.columns[2].values[7] = -0.0;
+  EXPECT_FALSE(ravo::eda::pack_rows(SplitTarget::hellinger(t.y_codes, 2), t.columns, packed));
+  t.columns[2].values[7] = 0.0;
+  EXPECT_TRUE(ravo::eda::pack_rows(SplitTarget::hellinger(t.y_codes, 2), t.columns, packed));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 """A tree of the library's own class and metrics is grown and held natively, its node
 objects made when read: everything a caller can see must be what node-by-node growth gives."""
+import logging
 import pickle
 
 import numpy as np
@@ -125,3 +126,52 @@ def test_long_summary_masks_are_ordinary_arrays():
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(m)), m)
     m[:] = True
     assert m.all() and s.segment_mask[0] is m
+
+
+@pytest.fixture
+def coded():
+    # Text columns held as objects (one with a missing value), whole numbers with a missing
+    # value, a float column and a categorical target: the packed Hellinger search.
+    rng = np.random.default_rng(21)
+    n = 300
+    x = pd.DataFrame({"sex": rng.choice(["f", "m"], n).astype(object),
+                      "town": pd.Series(rng.choice(["a", "b", "c", "d", "e"], n), dtype=object),
+                      "age": rng.integers(18, 80, n).astype(float), "rate": rng.normal(size=n).round(2)})
+    x.loc[rng.random(n) < 0.04, "town"] = np.nan
+    x.loc[rng.random(n) < 0.05, "age"] = np.nan
+    low = (x.sex == "f") & (x.town == "b") | (x.age < 30)
+    y = np.where(low, rng.random(n) < 0.2, rng.random(n) < 0.6).astype(int)
+    return x, y, dict(categorical=["sex", "town"], continuous=["age", "rate"], distance_metric=hellinger_distance)
+
+
+@pytest.mark.parametrize("negative_zero", [False, True])
+@pytest.mark.parametrize("min_samples", [2, 8])
+def test_hellinger_tree_on_text_and_missing_values_matches_node_by_node(coded, min_samples, negative_zero, caplog):
+    x, y, kw = coded
+    if negative_zero:  # a -0.0 keeps the column's own order path: its sign may reach a name
+        x = x.assign(rate=x.rate.where(x.rate != 0, -0.0))
+        assert np.signbit(x.rate[x.rate == 0]).any()
+    runs = []
+    for debug in (False, True):  # held natively, then node by node (debug records on)
+        caplog.set_level(logging.DEBUG if debug else logging.WARNING)
+        np.random.seed(17)
+        t = RavoEDADecisionTree(x, y, min_samples=min_samples, **kw)
+        runs.append((t, t.get_demographic_summary()))
+    caplog.set_level(logging.WARNING)
+    (fast, ours), (stepped, theirs) = runs
+    pd.testing.assert_frame_equal(ours.drop(columns="segment_mask"), theirs.drop(columns="segment_mask"))
+    assert len(ours) >= 3
+    for m, n in zip(ours.segment_mask, theirs.segment_mask):
+        np.testing.assert_array_equal(m, n)
+    # The searches themselves against the subclass's, made in Python from the table.
+    slow = PythonPath(x, y, min_samples=min_samples, **kw)
+    a, b, c = list(nodes(fast)), list(nodes(stepped)), list(nodes(slow))
+    assert len(a) == len(b) == len(c) > 20
+    for m, n, o in zip(a, b, c):
+        # A missing value as split item is a NaN of each tree's own.
+        f, g, h = (list(fields(k)) for k in (m, n, o))
+        assert f[2] == g[2] == h[2] or all(isinstance(v, float) and np.isnan(v) for v in (f[2], g[2], h[2])), (f, h)
+        f[2] = g[2] = h[2] = None
+        assert f == g
+        assert f[:4] == h[:4] and f[5:] == h[5:]
+        assert type(m.split_item) is type(o.split_item)

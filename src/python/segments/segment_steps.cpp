@@ -443,10 +443,14 @@ nb::object plain(nb::handle metric, nb::handle store, nb::handle pred, nb::handl
   return metric_value(call_kw(metric, metric_keywords(store.attr("bias_params"), pred, label, prot, data)), metric);
 }
 
-// Folds of the scoring fits: three, so the fits cost about twice the model's own fit
-// (each sees two thirds of the rows) and every row is still scored by a fit that did not
-// see it; the shuffle seed is fixed.
-constexpr std::size_t kScoringFolds = 3;
+// Folds of the scoring fits. k folds cost about k - 1 fits of the model: three keep the
+// folds' models close to the model on small tables, where fits are cheap; from
+// kTwoFoldRows training rows on, two, whose halves still hold plenty of rows, keep the
+// fits well within twice the model's own fit (three measured just above it). The shuffle
+// seed is fixed.
+constexpr std::size_t kTwoFoldRows = 100000;
+
+std::size_t scoring_folds(std::size_t rows) { return std::min<std::size_t>(rows < kTwoFoldRows ? 3 : 2, rows); }
 
 // Predictions of every training row from clones fitted on the other folds; none for fewer
 // than two rows.
@@ -455,7 +459,7 @@ nb::object out_of_fold(nb::handle model, nb::handle x, nb::handle y) {
   const std::size_t n = nb::len(y);
   if (n < 2) return nb::object();
   nb::object folds = lookup("sklearn.model_selection", "KFold")(
-      nb::arg("n_splits") = std::min(kScoringFolds, n), nb::arg("shuffle") = true, nb::arg("random_state") = 4);
+      nb::arg("n_splits") = scoring_folds(n), nb::arg("shuffle") = true, nb::arg("random_state") = 4);
   nb::list preds, where;
   for (nb::handle fold : folds.attr("split")(x)) {
     nb::object train = fold[0], test = fold[1];

@@ -350,9 +350,9 @@ def test_out_of_bag_votes_are_the_forests_own(planted, project, n_jobs):
         np.testing.assert_array_equal(pred, votes[np.flatnonzero(mask)[np.asarray(vi)]])
 
 
-def fold_votes(model, x, y):
+def fold_votes(model, x, y, folds=3):
     out = np.empty(len(y), dtype=y.dtype)
-    for tr, te in KFold(3, shuffle=True, random_state=4).split(x):
+    for tr, te in KFold(folds, shuffle=True, random_state=4).split(x):
         m = copy.copy(model)
         m.model_architecture = clone(model.model_architecture)
         m.fit(x[tr], y[tr])
@@ -386,6 +386,18 @@ def test_forests_scored_by_folds_where_votes_would_differ(planted, project, make
     _, vi, pred = p.store.segment_data["south"]
     np.testing.assert_array_equal(pred, want[np.flatnonzero(planted.x_train[:, 2] == 2)[np.asarray(vi)]])
     assert given or model.has_model_fit_run
+
+
+@pytest.mark.parametrize("rows, folds", [(99_999, 3), (100_000, 2)])
+def test_large_training_parts_are_scored_by_two_folds(project, rows, folds):
+    x, y, g = planted_table(rows, 3)
+    ds = small_dataset(x, y, g, cat=("region", "gender"), features=["f0", "f1", "region", "gender"])
+    model = Model(DecisionTreeClassifier(random_state=0))  # deep: its votes differ by fold count
+    want = fold_votes(model, x, y, folds)
+    p = planted_pipeline(ds, project, model)
+    assert run(p) is PipelineState.COMPLETE
+    _, vi, pred = p.store.segment_data["south"]
+    np.testing.assert_array_equal(pred, want[np.flatnonzero(x[:, 2] == 2)[np.asarray(vi)]])
 
 
 class Locked:

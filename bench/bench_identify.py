@@ -6,9 +6,9 @@ each stage timed, with peak memory; the identify model (scikit-learn's
 HistGradientBoostingClassifier in a Model) timed apart, the segment fitting split into the
 model's own fit on the training part and the fits that score the segments on held-out rows.
 In the same run: a pandas group-by scan of every 1- and 2-feature cell, SliceLine and
-aif360's MDSS scan when installed (MDSS, on a leading sample, asked whether a group's approvals fall below what the
-legitimate features predict, the expectations from a logistic regression on them), and one
-node's split search of each issue tree against the same search in plain NumPy. A size, and
+aif360's MDSS scan when installed (MDSS, on a leading sample, asked whether a group's
+approvals fall below what the legitimate features predict, the expectations from a logistic
+regression on them), and one node's split search of each issue tree against the same search in plain NumPy. A size, and
 the peers at a size, run only when their estimated peak fits in the memory free.
 
     PYTHONPATH=build/<name>/pkg taskset -c 0,1 python bench/bench_identify.py [rows ...]

@@ -614,7 +614,7 @@ void declare_segment_steps(const Frame& f, nb::object true_pos_rate) {
                    "probabilities averaged over the trees that did not draw it, the class chosen as the\n"
                    "forest's predict does), at no further fit; if some row was drawn by every tree, or\n"
                    "for any other model, they are out-of-fold predictions from clones of the model\n"
-                   "(3 folds, or 2 from 100,000 training rows on; fixed seed). The model itself is\n"
+                   "(3 folds, or 2 from 50,000 training rows on; fixed seed). The model itself is\n"
                    "still fitted on the whole training part when it has no fit, and keeps that fit.\n"
                    "With train_model_segment, each segment is fitted on a clone of the model, which\n"
                    "keeps its own fit.");

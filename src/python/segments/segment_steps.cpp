@@ -448,7 +448,7 @@ nb::object plain(nb::handle metric, nb::handle store, nb::handle pred, nb::handl
 // kTwoFoldRows training rows on, two, whose halves still hold plenty of rows, keep the
 // fits well within twice the model's own fit (three measured just above it). The shuffle
 // seed is fixed.
-constexpr std::size_t kTwoFoldRows = 100000;
+constexpr std::size_t kTwoFoldRows = 50000;
 
 std::size_t scoring_folds(std::size_t rows) { return std::min<std::size_t>(rows < kTwoFoldRows ? 3 : 2, rows); }
 

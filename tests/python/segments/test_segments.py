@@ -388,7 +388,7 @@ def test_forests_scored_by_folds_where_votes_would_differ(planted, project, make
     assert given or model.has_model_fit_run
 
 
-@pytest.mark.parametrize("rows, folds", [(99_999, 3), (100_000, 2)])
+@pytest.mark.parametrize("rows, folds", [(49_999, 3), (50_000, 2)])
 def test_large_training_parts_are_scored_by_two_folds(project, rows, folds):
     x, y, g = planted_table(rows, 3)
     ds = small_dataset(x, y, g, cat=("region", "gender"), features=["f0", "f1", "region", "gender"])

@@ -209,6 +209,8 @@ def peers(x, label, gender):
         out["sliceline"] = (dt, found)
     except ImportError:
         out["sliceline"] = None
+    except MemoryError:  # its slice matrices grow with rows times candidate slices
+        out["sliceline"] = "memory"
     try:
         from aif360.detectors.mdss_detector import bias_scan
         from sklearn.linear_model import LogisticRegression
@@ -232,6 +234,8 @@ def peers(x, label, gender):
         out["mdss"] = (dt, found, named, float(score), rows)
     except ImportError:
         out["mdss"] = None
+    except MemoryError:
+        out["mdss"] = "memory"
     return out
 
 
@@ -423,6 +427,8 @@ def report(r):
             print(f"  peers skipped: an estimated {v / 2**30:.1f} GiB would not fit in the memory free")
         elif v is None:
             print(f"  {name}: not installed")
+        elif v == "memory":
+            print(f"  {name}: does not fit in the machine's memory at this size")
         else:
             print(f"  {name}: {v[0]:.2f} s ({v[0] / chain:.1f}x the chain), finds the planted cell: {v[1]}")
             if name == "mdss":

@@ -3,9 +3,13 @@
 pipeline (tree-segment labelling, segment fitting, ranking, profiling, protected-group
 statistics) on a synthetic loans-like table with one planted biased region x gender cell,
 each stage timed, with peak memory; the identify model (scikit-learn's
-HistGradientBoostingClassifier in a Model) timed apart. In the same run: a pandas group-by
-scan of every 1- and 2-feature cell, SliceLine and aif360's MDSS scan when installed, and
-one node's split search of each issue tree against the same search in plain NumPy.
+HistGradientBoostingClassifier in a Model) timed apart, the segment fitting split into the
+model's own fit on the training part and the fits that score the segments on held-out rows.
+In the same run: a pandas group-by scan of every 1- and 2-feature cell, SliceLine and
+aif360's MDSS scan when installed (MDSS, on a leading sample, asked whether a group's
+approvals fall below what the legitimate features predict, the expectations from a logistic
+regression on them), and one node's split search of each issue tree against the same search in plain NumPy. A size, and
+the peers at a size, run only when their estimated peak fits in the memory free.
 
     PYTHONPATH=build/<name>/pkg taskset -c 0,1 python bench/bench_identify.py [rows ...]
 
@@ -21,7 +25,10 @@ import time
 import numpy as np
 import pandas as pd
 
-SIZES = [100_000, 300_000, 1_000_000]
+SIZES = [100_000, 1_000_000, 3_000_000]
+MEMORY_FACTOR = 6  # estimated peak of the chain over its table, for the size check
+PEER_FACTOR = 16  # the peers' one-hot and subset tables, over the table
+MDSS_ROWS = 20_000
 SEED = 11
 N_CONT, N_CAT = 20, 10
 PLANTED_REGION = 2  # unprivileged applicants of this region are mostly refused
@@ -86,18 +93,21 @@ def run_chain(x, label, gender):
     from ravo_core.store import Store
 
     model_time = [0.0]
+    fits = []  # (rows, seconds) of every fit, in order
 
-    def timed(method):
+    def timed(method, log=None):
         def run(self, *args, **kwargs):
             t = time.perf_counter()
             try:
                 return method(self, *args, **kwargs)
             finally:
                 model_time[0] += time.perf_counter() - t
+                if log is not None:
+                    log.append((len(args[0]), time.perf_counter() - t))
         return run
 
     class TimedHGB(HistGradientBoostingClassifier):
-        fit = timed(HistGradientBoostingClassifier.fit)
+        fit = timed(HistGradientBoostingClassifier.fit, fits)
         predict = timed(HistGradientBoostingClassifier.predict)
         predict_proba = timed(HistGradientBoostingClassifier.predict_proba)
 
@@ -108,11 +118,11 @@ def run_chain(x, label, gender):
             self.inner = inner
 
         def execute(self, log, pipeline, **kwargs):
-            before = model_time[0]
+            before, first = model_time[0], len(fits)
             t = time.perf_counter()
             self.inner.execute(log, pipeline)
             wall = time.perf_counter() - t
-            stages.append((type(self.inner).__name__, wall, model_time[0] - before, peak_mib()))
+            stages.append((type(self.inner).__name__, wall, model_time[0] - before, peak_mib(), fits[first:]))
 
     class IdentifyChain(Pipeline):
         TYPE = "identify"
@@ -199,19 +209,33 @@ def peers(x, label, gender):
         out["sliceline"] = (dt, found)
     except ImportError:
         out["sliceline"] = None
+    except MemoryError:  # its slice matrices grow with rows times candidate slices
+        out["sliceline"] = "memory"
     try:
         from aif360.detectors.mdss_detector import bias_scan
+        from sklearn.linear_model import LogisticRegression
+        from sklearn.preprocessing import StandardScaler
         df = x.copy()
         for c in df.columns[:N_CONT]:
             df[c] = pd.qcut(df[c], 10, labels=False, duplicates="drop")
         df["gender"] = gender
         t = time.perf_counter()
-        subset, _ = bias_scan(data=df, observations=pd.Series(label), expectations=pd.Series(
-            np.full(len(label), label.mean())), scoring="Bernoulli", overpredicted=False)
+        # Expected approvals from the legitimate features alone; a group approved less often
+        # than they predict is over-predicted.
+        legit = StandardScaler().fit_transform(x.to_numpy())
+        expected = LogisticRegression(max_iter=1000).fit(legit, label).predict_proba(legit)[:, 1]
+        rows = min(len(df), MDSS_ROWS)  # its scan takes minutes per 20,000 rows: it scans a leading sample
+        subset, score = bias_scan(data=df.iloc[:rows].reset_index(drop=True), observations=pd.Series(label[:rows]),
+                                  expectations=pd.Series(expected[:rows]), scoring="Bernoulli", overpredicted=True)
         dt = time.perf_counter() - t
-        out["mdss"] = (dt, PLANTED_REGION in subset.get("region", []))
+        found = PLANTED_REGION in subset.get("region", []) and list(subset.get("gender", [])) == [0]
+        # A feature listed with all its values is not constrained: only the others name the subset.
+        named = {k: [float(v) for v in vals] for k, vals in subset.items() if len(vals) < df[k].nunique()}
+        out["mdss"] = (dt, found, named, float(score), rows)
     except ImportError:
         out["mdss"] = None
+    except MemoryError:
+        out["mdss"] = "memory"
     return out
 
 
@@ -356,8 +380,17 @@ def one_size(rows):
     t = time.perf_counter()
     best, found = groupby_scan(x, label, gender)
     res["groupby"] = (time.perf_counter() - t, found)
-    res["peers"] = peers(x, label, gender)
+    need = PEER_FACTOR * table_mib * 2**20
+    res["peers"] = peers(x, label, gender) if need < memory_free() else {"skipped": need}
     return res
+
+
+def memory_free():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 
 def report(r):
@@ -368,8 +401,13 @@ def report(r):
           f"planted cell first: {c['found']}")
     best, metric, rank, top = c["planted"]
     print(f"  segment nearest the planted cell {best!r}: bias metric {metric}, rank {rank} (top metric {top})")
-    for name, wall, m, peak in c["stages"]:
+    for name, wall, m, peak, fits in c["stages"]:
         print(f"  {name:<26} {wall:8.2f} s  (model {m:6.2f} s)  peak {peak:7.0f} MiB")
+        if name == "FitSegmentStep" and fits:
+            own, scoring = fits[0][1], sum(f[1] for f in fits[1:])
+            print(f"    the model's own fit {own:.2f} s, {len(fits) - 1} scoring fits {scoring:.2f} s "
+                  f"(scoring / own {scoring / own:.2f}, step / own {wall / own:.2f})")
+    print(f"  pipeline whole (the chain's steps, model included): {sum(s[1] for s in c['stages']):.2f} s")
     chain = sum(s[1] for s in c["stages"]) - model
     print(f"  chain without the model's fit and predictions: {chain:.2f} s; model {model:.2f} s")
     grow = max(s[3] for s in c["stages"]) - r["base_mib"]
@@ -385,10 +423,17 @@ def report(r):
     print(f"  pandas group-by scan of 1- and 2-feature cells: {g:.2f} s ({g / chain:.1f}x the chain), "
           f"finds the planted cell: {found}")
     for name, v in r["peers"].items():
-        if v is None:
+        if name == "skipped":
+            print(f"  peers skipped: an estimated {v / 2**30:.1f} GiB would not fit in the memory free")
+        elif v is None:
             print(f"  {name}: not installed")
+        elif v == "memory":
+            print(f"  {name}: does not fit in the machine's memory at this size")
         else:
             print(f"  {name}: {v[0]:.2f} s ({v[0] / chain:.1f}x the chain), finds the planted cell: {v[1]}")
+            if name == "mdss":
+                print(f"    on the first {v[4]:,} rows (the expectations fitted on all); its most over-predicted "
+                      f"subset (score {v[3]:.1f}), the features it constrains: {v[2]}")
 
 
 def main():
@@ -398,6 +443,11 @@ def main():
     sizes = [int(a) for a in sys.argv[1:]] or SIZES
     results = []
     for rows in sizes:
+        need = MEMORY_FACTOR * rows * (N_CONT + N_CAT + 2) * 8
+        if need > memory_free():
+            print(f"\n{rows:,} rows: skipped, an estimated {need / 2**30:.1f} GiB would not fit in the "
+                  f"{memory_free() / 2**30:.1f} GiB free")
+            continue
         out = subprocess.run([sys.executable, __file__, "--one", str(rows)], capture_output=True, text=True)
         if out.returncode:
             print(out.stderr, file=sys.stderr)

@@ -608,11 +608,16 @@ void declare_segment_steps(const Frame& f, nb::object true_pos_rate) {
                    "computed as privileged minus unprivileged, by which the segments are ranked.\n"
                    "Each segment's rows are split 70/30 and scored on the 30% part. Segments are scored\n"
                    "with predictions the model did not train on: without train_model_segment, with\n"
-                   "out-of-fold predictions of the training part (5 folds, fixed seed) from clones of\n"
-                   "the model, read at the segment's validation rows; the model itself is still fitted\n"
-                   "on the whole training part when it has no fit, and keeps that fit. With\n"
-                   "train_model_segment, each segment is fitted on a clone of the model, which keeps\n"
-                   "its own fit.");
+                   "held-out predictions of the training part, read at the segment's validation rows.\n"
+                   "When the step fits the model itself and it predicts through a bootstrap forest of\n"
+                   "scikit-learn, these are the forest's out-of-bag votes (each row's class\n"
+                   "probabilities averaged over the trees that did not draw it, the class chosen as the\n"
+                   "forest's predict does), at no further fit; if some row was drawn by every tree, or\n"
+                   "for any other model, they are out-of-fold predictions from clones of the model\n"
+                   "(3 folds, or 2 from 50,000 training rows on; fixed seed). The model itself is\n"
+                   "still fitted on the whole training part when it has no fit, and keeps that fit.\n"
+                   "With train_model_segment, each segment is fitted on a clone of the model, which\n"
+                   "keeps its own fit.");
     c.def("__init__",
           [](nb::handle self, nb::object model, nb::object fit_metrics, nb::object bias_metric,
              nb::object train_model_segment) {

@@ -9,7 +9,10 @@
 #include "python/metrics/steps_shared.h"
 #include "engine/core/parallel.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <optional>
 #if defined(__GLIBC__)
@@ -17,6 +20,7 @@
 #endif
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ravo::py {
@@ -444,15 +448,23 @@ nb::object plain(nb::handle metric, nb::handle store, nb::handle pred, nb::handl
   return metric_value(call_kw(metric, metric_keywords(store.attr("bias_params"), pred, label, prot, data)), metric);
 }
 
-// Predictions of every training row from clones fitted on the other folds (5 folds,
-// shuffled with a fixed seed), so no row is scored by a fit that saw it; none for fewer
+// Folds of the scoring fits. k folds cost about k - 1 fits of the model: three keep the
+// folds' models close to the model on small tables, where fits are cheap; from
+// kTwoFoldRows training rows on, two, whose halves still hold plenty of rows, keep the
+// fits well within twice the model's own fit (three measured just above it). The shuffle
+// seed is fixed.
+constexpr std::size_t kTwoFoldRows = 50000;
+
+std::size_t scoring_folds(std::size_t rows) { return std::min<std::size_t>(rows < kTwoFoldRows ? 3 : 2, rows); }
+
+// Predictions of every training row from clones fitted on the other folds; none for fewer
 // than two rows.
 nb::object out_of_fold(nb::handle model, nb::handle x, nb::handle y) {
   nb::object np = numpy();
   const std::size_t n = nb::len(y);
   if (n < 2) return nb::object();
   nb::object folds = lookup("sklearn.model_selection", "KFold")(
-      nb::arg("n_splits") = std::min<std::size_t>(5, n), nb::arg("shuffle") = true, nb::arg("random_state") = 4);
+      nb::arg("n_splits") = scoring_folds(n), nb::arg("shuffle") = true, nb::arg("random_state") = 4);
   nb::list preds, where;
   for (nb::handle fold : folds.attr("split")(x)) {
     nb::object train = fold[0], test = fold[1];
@@ -463,6 +475,130 @@ nb::object out_of_fold(nb::handle model, nb::handle x, nb::handle y) {
   }
   nb::object order = np.attr("argsort")(np.attr("concatenate")(where), nb::arg("kind") = "stable");
   return np.attr("concatenate")(preds)[order];
+}
+
+// Runs task(0) .. task(n-1) on up to `width` threads, each holding the GIL while it runs
+// Python; the library's native loops inside release it, so they overlap. Each task writes
+// only its own rows; the first error (lowest task) is rethrown once every thread has ended.
+void side_by_side(std::size_t n, std::size_t width, const std::function<void(std::size_t)>& task) {
+  width = std::min(width, n);
+  if (width <= 1) {
+    for (std::size_t i = 0; i < n; ++i) task(i);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(n);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&] {
+    nb::gil_scoped_acquire held;
+    for (std::size_t i; !failed && (i = next.fetch_add(1)) < n;) {
+      try {
+        task(i);
+      } catch (...) {
+        errors[i] = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  {
+    nb::gil_scoped_release unlocked;
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < width; ++w) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+  }
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+// Whether `model` predicts through `forest` exactly as a bootstrap forest of scikit-learn
+// does (the wrapper's own predict, the forest's own predict and class probabilities, one
+// output), so that its out-of-bag votes follow the same rule as the model's predictions.
+bool predicts_through_forest(nb::handle model, nb::handle forest) {
+  nb::object own = lookup("ravo_core.model", "Model");
+  if (!nb::getattr(model.type(), "predict", nb::none()).is(nb::getattr(own, "predict"))) return false;
+  if (instance_dict(model).contains("predict")) return false;
+  nb::object rf = lookup("sklearn.ensemble", "RandomForestClassifier");
+  for (const char* rule : {"predict", "predict_proba"})
+    if (!nb::getattr(forest.type(), rule, nb::none()).is(nb::getattr(rf, rule))) return false;
+  if (!has_attr(forest.type(), "estimators_samples_") || !has_attr(forest, "estimators_")) return false;
+  if (!truthy(nb::getattr(forest, "bootstrap", nb::bool_(false)))) return false;
+  return nb::cast<long>(forest.attr("n_outputs_")) == 1;
+}
+
+// Threads for the forest's trees: its own n_jobs, within the processors this process has.
+std::size_t forest_width(nb::handle forest) {
+  long jobs = nb::cast<long>(lookup("joblib", "effective_n_jobs")(nb::getattr(forest, "n_jobs", nb::none())));
+  return std::clamp<std::size_t>(jobs < 1 ? 1 : static_cast<std::size_t>(jobs), 1, usable_cpus());
+}
+
+nb::slice rows_between(std::size_t lo, std::size_t hi) {
+  return nb::slice(static_cast<Py_ssize_t>(lo), static_cast<Py_ssize_t>(hi), Py_ssize_t{1});
+}
+
+// Out-of-bag predictions of a bootstrap forest fitted on exactly the rows of `x`: each
+// row's class probabilities summed over the trees that did not draw it, in tree order,
+// divided by their count, and its class chosen as the forest's predict does (first
+// largest, through classes_). The trees' samples are drawn a few trees at a time and the
+// rows are taken in blocks, so memory stays a small multiple of one column whatever the
+// number of trees; every row sums its trees in the same order whatever the thread count.
+// None when some row was drawn by every tree.
+nb::object out_of_bag(nb::handle forest, nb::handle x) {
+  nb::object np = numpy();
+  const std::size_t n = nb::len(x);
+  nb::object classes = forest.attr("classes_");
+  nb::list trees = nb::list(forest.attr("estimators_"));
+  const std::size_t n_trees = nb::len(trees);
+  if (n == 0 || n_trees == 0) return nb::object();
+  nb::object sums = np.attr("zeros")(nb::make_tuple(n, nb::len(classes)));
+  nb::object counts = np.attr("zeros")(n, nb::arg("dtype") = "int64");
+  const std::size_t width = forest_width(forest);
+  const std::size_t block = std::clamp<std::size_t>((n + 2 * width - 1) / (2 * width), 8192, 65536);
+  const std::size_t n_blocks = (n + block - 1) / block;
+  constexpr std::size_t kTreesAtOnce = 8;
+  nb::object copy = lookup("copy", "copy");
+  for (std::size_t first = 0; first < n_trees; first += kTreesAtOnce) {
+    const std::size_t last = std::min(n_trees, first + kTreesAtOnce);
+    nb::object view = copy(forest);  // shares the trees; only its list is cut to this chunk
+    nb::setattr(view, "estimators_", nb::handle(trees)[rows_between(first, last)]);
+    std::vector<nb::object> left_out;  // per tree: true where the tree did not draw the row
+    for (nb::handle drawn : view.attr("estimators_samples_")) {
+      nb::object out = np.attr("ones")(n, nb::arg("dtype") = "bool");
+      out[drawn] = nb::bool_(false);
+      left_out.push_back(out);
+    }
+    view = nb::object();
+    side_by_side(n_blocks, width, [&](std::size_t b) {
+      const std::size_t lo = b * block, hi = std::min(n, lo + block);
+      for (std::size_t t = 0; t < left_out.size(); ++t) {
+        nb::object rows = np.attr("flatnonzero")(left_out[t][rows_between(lo, hi)]) + nb::int_(lo);
+        if (nb::len(rows) == 0) continue;
+        nb::object proba = trees[first + t].attr("predict_proba")(x[rows]);
+        nb::object s = sums[rows];
+        s += proba;
+        sums[rows] = s;
+        nb::object c = counts[rows];
+        c += nb::int_(1);
+        counts[rows] = c;
+      }
+    });
+  }
+  if (truthy(np.attr("equal")(counts, 0).attr("any")())) return nb::object();
+  nb::object mean = sums / counts[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::none())];
+  return classes.attr("take")(np.attr("argmax")(mean, nb::arg("axis") = 1), nb::arg("axis") = 0);
+}
+
+// Predictions of every training row by fits that did not see it: the forest's out-of-bag
+// votes when the step fitted a bootstrap forest on the training part itself, else the
+// out-of-fold predictions of clones.
+nb::object held_out(nb::handle model, bool fitted_here, nb::handle x, nb::handle y) {
+  if (fitted_here) {
+    nb::object forest = model.attr("model_fitted");
+    if (predicts_through_forest(model, forest)) {
+      nb::object votes = out_of_bag(forest, x);
+      if (votes.is_valid()) return votes;
+    }
+  }
+  return out_of_fold(model, x, y);
 }
 
 // The steps module's own split_dataset, taken when the module is made; a replacement set
@@ -487,7 +623,8 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   nb::list failed;
 
   nb::object model = self.attr("model");
-  if (!given(model.attr("model_fitted"))) {
+  const bool fitted_here = !given(model.attr("model_fitted"));
+  if (fitted_here) {
     nb::object ds = store.attr("dataset");
     model.attr("fit")(ds.attr("x_train"), ds.attr("y_train"));
   }
@@ -499,10 +636,10 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
   nb::object bias_metric = self.attr("bias_metric");
 
   nb::dict labels = nb::borrow<nb::dict>(ClassBuilder::builtin("dict")(store.attr("segment_labels")));
-  nb::object oof;  // out-of-fold predictions of the training part
+  nb::object oof;  // held-out predictions of the training part
   if (!per_segment && nb::len(labels) != 0) {
     nb::object ds = store.attr("dataset");
-    oof = out_of_fold(model, np.attr("asarray")(ds.attr("x_train")), np.attr("asarray")(ds.attr("y_train")));
+    oof = held_out(model, fitted_here, np.attr("asarray")(ds.attr("x_train")), np.attr("asarray")(ds.attr("y_train")));
   }
 
   // The library's own split reads only the number of rows, so a segment's feature rows

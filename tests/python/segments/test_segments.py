@@ -1,9 +1,12 @@
+import copy
 import logging
 import math
+import threading
 
 import numpy as np
 import pytest
 from sklearn.base import clone
+from sklearn.ensemble import RandomForestClassifier
 from sklearn.model_selection import KFold
 from sklearn.tree import DecisionTreeClassifier
 
@@ -196,7 +199,7 @@ def test_fit_segments_on_loans(loans, project):
               unprivileged=bp.unprivileged)
     # Scored out of fold: each validation row is predicted by a clone that did not train on it.
     oof = np.empty(len(ds.y_train), dtype=ds.y_train.dtype)
-    for tr, te in KFold(5, shuffle=True, random_state=4).split(ds.x_train):
+    for tr, te in KFold(3, shuffle=True, random_state=4).split(ds.x_train):
         oof[te] = clone(model.model_architecture).fit(ds.x_train[tr], ds.y_train[tr]).predict(ds.x_train[te])
     np.testing.assert_array_equal(pred, oof[np.flatnonzero(south)[vi]])
     # ... while the model keeps its own fit on the whole training part.
@@ -263,6 +266,163 @@ def test_per_segment_fits_use_clones(loans, project):
     ti, vi, pred = s.segment_data["all"]
     own = clone(model.model_architecture).fit(ds.x_train[np.asarray(ti)], ds.y_train[np.asarray(ti)])
     np.testing.assert_array_equal(pred, own.predict(ds.x_train[np.asarray(vi)]))
+
+
+# ---- held-out scoring ------------------------------------------------------------------
+
+def planted_table(n, seed):
+    """Labels follow f0, but unprivileged rows of region 2 are mostly refused at random: a
+    model that memorises its rows looks fair there in-sample and is not out-of-sample."""
+    rng = np.random.default_rng(seed)
+    f0, f1 = rng.normal(size=n), rng.normal(size=n)
+    region, gender = rng.integers(0, 4, n), rng.integers(0, 2, n)
+    y = (f0 > 0).astype(int)
+    cell = (region == 2) & (gender == 0)
+    y[cell] = (rng.random(cell.sum()) < 0.2).astype(int)
+    return np.column_stack([f0, f1, region, gender]), y, gender
+
+
+PLANTED_BIAS = BiasParams("gender", 1, 0, 1, 0)
+
+
+@pytest.fixture(scope="module")
+def planted():
+    x, y, g = planted_table(4000, 1)
+    return small_dataset(x, y, g, cat=("region", "gender"), features=["f0", "f1", "region", "gender"])
+
+
+def planted_pipeline(ds, project, model, labels=None):
+    p = SegmentPipeline(ds, PLANTED_BIAS, [FitSegmentStep(model=model)], project)
+    p.store.segment_labels = labels or {"south": ds.x_train[:, 2] == 2}
+    return p
+
+
+def tpr_gap(pred, y, g):
+    from ravo_core.metrics import metric_diff, true_pos_rate
+    return metric_diff(metric=true_pos_rate, pred=pred, label=y, protected=g, data=None, positive_outcome_label=1,
+                       negative_outcome_label=0, privileged=1, unprivileged=0)["true_pos_rate"]
+
+
+class CountedForest(RandomForestClassifier):
+    fits = 0
+
+    def fit(self, X, y, sample_weight=None):
+        CountedForest.fits += 1
+        return super().fit(X, y, sample_weight=sample_weight)
+
+
+@pytest.mark.parametrize("estimator, fits", [
+    (DecisionTreeClassifier(random_state=0), None),  # scored by fold clones
+    (CountedForest(n_estimators=40, max_features=None, random_state=0), 1),  # by its out-of-bag votes alone
+])
+def test_memorising_model_is_scored_out_of_sample(planted, project, estimator, fits):
+    CountedForest.fits = 0
+    model = Model(model_architecture=estimator)
+    p = planted_pipeline(planted, project, model)
+    assert run(p) is PipelineState.COMPLETE
+    south = planted.x_train[:, 2] == 2
+    vi = np.asarray(p.store.segment_data["south"][1])
+    y, g = planted.y_train[south][vi], planted.protected_train[south][vi]
+    assert tpr_gap(model.predict(planted.x_train[south][vi]), y, g) < 0.05  # in-sample it looks fair
+    x2, y2, g2 = planted_table(4000, 2)
+    fresh = tpr_gap(model.predict(x2[x2[:, 2] == 2]), y2[x2[:, 2] == 2], g2[x2[:, 2] == 2])
+    assert fresh > 0.6
+    assert abs(p.store.segment_bias_metrics["south"] - fresh) < 0.15
+    if fits is not None:
+        assert CountedForest.fits == fits
+
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_out_of_bag_votes_are_the_forests_own(planted, project, n_jobs):
+    # The same trees with sklearn's own out-of-bag bookkeeping; labels other than 0/1 show
+    # the votes are mapped through the classes. Any thread count gives the same votes.
+    y = np.where(planted.y_train == 1, 7, 3)
+    ds = small_dataset(planted.x_train, y, planted.protected_train, cat=("region", "gender"),
+                       features=["f0", "f1", "region", "gender"])
+    forest = RandomForestClassifier(n_estimators=30, min_samples_leaf=3, max_features=0.5, oob_score=True,
+                                    random_state=4, n_jobs=n_jobs)
+    p = SegmentPipeline(ds, BiasParams("gender", 1, 0, 7, 3), [FitSegmentStep(model=Model(forest))], project)
+    p.store.segment_labels = {"all": np.ones(len(y), bool), "south": ds.x_train[:, 2] == 2}
+    assert run(p) is PipelineState.COMPLETE
+    votes = forest.classes_.take(np.argmax(forest.oob_decision_function_, axis=1))
+    for name, mask in p.store.segment_labels.items():
+        _, vi, pred = p.store.segment_data[name]
+        np.testing.assert_array_equal(pred, votes[np.flatnonzero(mask)[np.asarray(vi)]])
+
+
+def fold_votes(model, x, y, folds=3):
+    out = np.empty(len(y), dtype=y.dtype)
+    for tr, te in KFold(folds, shuffle=True, random_state=4).split(x):
+        m = copy.copy(model)
+        m.model_architecture = clone(model.model_architecture)
+        m.fit(x[tr], y[tr])
+        out[te] = m.predict(x[te])
+    return out
+
+
+class Cautious(Model):
+    """Approves only above a probability threshold of its own."""
+
+    def predict(self, x):
+        return (self.model_fitted.predict_proba(x)[:, 1] > 0.7).astype(int)
+
+
+def forest(**kw):
+    return RandomForestClassifier(**dict(dict(n_estimators=20, random_state=0), **kw))
+
+
+@pytest.mark.parametrize("make", [
+    lambda ds: Model(forest(n_estimators=2)),  # some row drawn by every tree: folds for all rows
+    lambda ds: Model(forest(bootstrap=False)),  # no row left out
+    lambda ds: Cautious(forest()),  # the wrapper's own rule is not the forest's vote
+    lambda ds: Model(model_fitted=forest().fit(ds.x_train, ds.y_train)),  # fitted before the step
+])
+def test_forests_scored_by_folds_where_votes_would_differ(planted, project, make):
+    model = make(planted)
+    given = model.model_fitted is not None
+    want = fold_votes(model, planted.x_train, planted.y_train)
+    p = planted_pipeline(planted, project, model)
+    assert run(p) is PipelineState.COMPLETE
+    _, vi, pred = p.store.segment_data["south"]
+    np.testing.assert_array_equal(pred, want[np.flatnonzero(planted.x_train[:, 2] == 2)[np.asarray(vi)]])
+    assert given or model.has_model_fit_run
+
+
+@pytest.mark.parametrize("rows, folds", [(49_999, 3), (50_000, 2)])
+def test_large_training_parts_are_scored_by_two_folds(project, rows, folds):
+    x, y, g = planted_table(rows, 3)
+    ds = small_dataset(x, y, g, cat=("region", "gender"), features=["f0", "f1", "region", "gender"])
+    model = Model(DecisionTreeClassifier(random_state=0))  # deep: its votes differ by fold count
+    want = fold_votes(model, x, y, folds)
+    p = planted_pipeline(ds, project, model)
+    assert run(p) is PipelineState.COMPLETE
+    _, vi, pred = p.store.segment_data["south"]
+    np.testing.assert_array_equal(pred, want[np.flatnonzero(x[:, 2] == 2)[np.asarray(vi)]])
+
+
+class Locked:
+    """An estimator holding a lock: it fits and predicts but cannot be copied."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.tree = DecisionTreeClassifier(max_depth=2, random_state=0)
+
+    def fit(self, x, y):
+        self.tree.fit(x, y)
+        return self
+
+    def predict(self, x):
+        return self.tree.predict(x)
+
+
+def test_unclonable_model_ends_the_step(planted, project, caplog):
+    model = Model(model_architecture=Locked())
+    p = planted_pipeline(planted, project, model)
+    assert run(p, caplog) is PipelineState.FAILED
+    assert "cannot pickle" in caplog.text
+    assert model.has_model_fit_run  # its own fit ran; the scoring clones could not be made
+    assert [k for k in ("segment_data", "segment_bias_metrics", "failed_fit_segment_labels")
+            if p.store.get(k, None) is not None] == []
 
 
 def test_replaced_split_sees_the_segment_rows(loans, project, monkeypatch):

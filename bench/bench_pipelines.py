@@ -26,6 +26,8 @@ import time
 
 from sklearn.ensemble import HistGradientBoostingClassifier, RandomForestClassifier
 
+from bench_identify import memory_free  # the same size check as the chain's benchmark
+
 SEED = 11
 FEATURES = 30
 SIZES = [100_000, 1_000_000, 3_000_000]
@@ -278,14 +280,6 @@ def print_stages(stages):
 def print_top(top):
     print("    top segments by bias metric: " + "; ".join(
         f"{name!r} {value:.3f} ({share:.0%} of its rows in the planted region)" for name, value, share in top))
-
-
-def memory_free():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 def child(rows, recorded):

@@ -265,13 +265,6 @@ void count_rows(const PackedRows& p, std::span<const int64_t> rows, const std::v
   parallel_for(ns, n * ns >= (1u << 15), per_slot);
 }
 
-double best_of(double left, double right) {
-  double best = 0.0;
-  if (left > best) best = left;
-  if (right > best) best = right;
-  return best;
-}
-
 struct Sides {
   const PackedRows& p;
   const std::vector<double>& pop_counts;

@@ -108,13 +108,6 @@ void ks_sides(const SplitTarget& t, std::span<const int64_t> rows, std::span<con
   }
 }
 
-double best_of(double left, double right) {
-  double best = 0.0;
-  if (left > best) best = left;
-  if (right > best) best = right;
-  return best;
-}
-
 struct NodeContext {
   const SplitTarget& target;
   std::span<const int64_t> rows;

@@ -48,6 +48,15 @@ struct SplitCandidate {
   double score = 0.0;
 };
 
+// A candidate's score: the larger of its sides' statistics, never below zero (a NaN side
+// counts as no better than zero).
+inline double best_of(double left, double right) {
+  double best = 0.0;
+  if (left > best) best = left;
+  if (right > best) best = right;
+  return best;
+}
+
 struct ColumnSearch {
   bool searched = false;           // the column is of a searchable kind
   bool no_split = false;           // fewer than two distinct values on the node's rows

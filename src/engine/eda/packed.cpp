@@ -416,16 +416,7 @@ NodeSplit search_packed(const PackedRows& p, const SplitTarget& target, std::spa
   for (auto& e : errors) {
     if (e) std::rethrow_exception(e);
   }
-  // Fixed combining order: column by column, candidate by candidate, strictly greater wins.
-  for (std::size_t j = 0; j < ncols; ++j) {
-    for (const SplitCandidate& cand : out.columns[j].candidates) {
-      if (cand.score > out.score) {
-        out.score = cand.score;
-        out.column = static_cast<int>(j);
-        out.best = cand;
-      }
-    }
-  }
+  out.pick_best();
   return out;
 }
 

@@ -71,6 +71,20 @@ struct NodeSplit {
   int column = -1;
   SplitCandidate best;
   std::vector<ColumnSearch> columns;  // per column, in table order
+
+  // Takes the best of the columns' candidates in a fixed order (column by column, candidate
+  // by candidate, strictly greater wins), so the pick never depends on the thread count.
+  void pick_best() {
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      for (const SplitCandidate& cand : columns[j].candidates) {
+        if (cand.score > score) {
+          score = cand.score;
+          column = static_cast<int>(j);
+          best = cand;
+        }
+      }
+    }
+  }
 };
 
 // Best split of the node whose rows are `rows` (ascending row positions). Continuous grids

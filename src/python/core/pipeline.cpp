@@ -22,8 +22,6 @@ bool pipeline_run_permitted(nb::handle self) {
 
 namespace {
 
-std::string text_of(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
-
 // Raises a RuntimeError `message` whose cause is the error `e` being handled, so the log
 // shows both the phase that failed and the phase's own trace.
 [[noreturn]] void raise_from(nb::python_error& e, const std::string& message) {
@@ -38,7 +36,7 @@ std::string text_of(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 // One child pipeline as a phase of `self`. The later elements build on the phase's results,
 // so a phase that raised, failed or was refused stops the run, with an error naming it.
 void run_phase(nb::handle self, nb::handle element, nb::handle log, nb::handle state_enum) {
-  const std::string name = text_of(element.attr("name"));
+  const std::string name = str_of(element.attr("name"));
   log.attr("info")("Start Phase " + name);
   if (!truthy(element.attr("parent_id"))) {
     nb::object id = self.attr("id");
@@ -52,9 +50,9 @@ void run_phase(nb::handle self, nb::handle element, nb::handle log, nb::handle s
   } catch (nb::python_error& e) {
     if (!is_ordinary(e)) throw;
     nb::object value = nb::borrow(e.value());
-    std::string what = text_of(value);
+    std::string what = str_of(value);
     nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-    raise_from(e, "Phase " + name + " raised " + text_of(type.attr("__name__")) + (what.empty() ? "" : ": " + what));
+    raise_from(e, "Phase " + name + " raised " + str_of(type.attr("__name__")) + (what.empty() ? "" : ": " + what));
   }
   // A refused run leaves start_date alone.
   const bool refused = element.attr("start_date").is(started);

@@ -96,8 +96,8 @@ inline void require_data(nb::handle self) {
   nb::object missing = ClassBuilder::builtin("object")();
   if (!self.attr("store").attr("get")("dataset", missing).is(missing)) return;
   nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-  const std::string cls = nb::cast<std::string>(nb::str(type.attr("__name__")));
-  const std::string name = nb::cast<std::string>(nb::str(self.attr("name")));
+  const std::string cls = str_of(type.attr("__name__"));
+  const std::string name = str_of(self.attr("name"));
   const bool is_data = nb::isinstance(self, lookup("ravo_core.pipelines.data_pipeline", "DataPipeline"));
   const std::string data_cls = is_data ? cls : "DataPipeline";
   raise(PyExc_RuntimeError,

@@ -129,6 +129,9 @@ inline bool truthy(nb::handle h) {
   return r != 0;
 }
 
+// str(o) as UTF-8 text, for messages.
+inline std::string str_of(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
+
 // Raises a Python error of the given type with a message.
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());

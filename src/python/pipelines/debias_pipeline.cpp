@@ -153,8 +153,6 @@ nb::object segment_rows(nb::handle store, nb::handle name, const std::function<n
 
 namespace {
 
-std::string text_of(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
-
 // Why a pipeline has no repaired dataset of its own.
 enum class NoRepair { kHasOne, kNotRun, kIncomplete, kNothingResampled, kNoRepairPhase };
 
@@ -170,7 +168,7 @@ NoRepair no_repair(nb::handle self) {
 // The repaired dataset that the pipeline's own run appended (found again by its id). A
 // pipeline never answers with a repair that another pipeline made on the same data.
 nb::object own_repaired_dataset(nb::handle self) {
-  const std::string me = text_of(self.attr("name")) + " has no repaired dataset: ";
+  const std::string me = str_of(self.attr("name")) + " has no repaired dataset: ";
   switch (no_repair(self)) {
     case NoRepair::kHasOne:
       break;
@@ -178,9 +176,9 @@ nb::object own_repaired_dataset(nb::handle self) {
       raise(PyExc_IndexError, me + "it has not run yet: call its run() first");
     case NoRepair::kIncomplete:
       raise(PyExc_IndexError,
-            me + "its last run did not complete (state " + text_of(self.attr("state").attr("name")) + ")");
+            me + "its last run did not complete (state " + str_of(self.attr("state").attr("name")) + ")");
     case NoRepair::kNothingResampled:
-      raise(PyExc_IndexError, me + "its repair phase " + text_of(self.attr("repair_pipeline").attr("name")) +
+      raise(PyExc_IndexError, me + "its repair phase " + str_of(self.attr("repair_pipeline").attr("name")) +
                                   " resampled no segment");
     case NoRepair::kNoRepairPhase:
       raise(PyExc_IndexError, me + "its run repaired nothing (it has no repair phase)");
@@ -189,7 +187,7 @@ nb::object own_repaired_dataset(nb::handle self) {
   for (nb::handle d : self.attr("store").attr("get")("repaired_datasets", nb::list())) {
     if (d.attr("id").equal(own)) return nb::borrow(d);
   }
-  raise(PyExc_IndexError, "the repaired dataset of " + text_of(self.attr("name")) +
+  raise(PyExc_IndexError, "the repaired dataset of " + str_of(self.attr("name")) +
                               "'s run is not in its store (a pipeline restored from the database holds no data)");
 }
 
@@ -207,12 +205,12 @@ void require_data_pipeline_run(nb::handle self) {
   nb::object state = nb::getattr(data, "state", nb::none());
   nb::object complete = lookup("ravo_core.pipeline", "PipelineState").attr("COMPLETE");
   if (state.is_none() || state.is(complete)) return;
-  const std::string name = text_of(nb::getattr(data, "name", nb::str("the data pipeline")));
+  const std::string name = str_of(nb::getattr(data, "name", nb::str("the data pipeline")));
   const std::string how = nb::getattr(data, "start_date", nb::none()).is_none()
                               ? " has not run yet"
-                              : " did not complete its last run (state " + text_of(state.attr("name")) + ")";
+                              : " did not complete its last run (state " + str_of(state.attr("name")) + ")";
   raise(PyExc_RuntimeError, "The data pipeline " + name + how + ": call its run() before running " +
-                                text_of(self.attr("name")) + ", whose figures are measured against it");
+                                str_of(self.attr("name")) + ", whose figures are measured against it");
 }
 
 bool holds(nb::handle list, nb::handle item) {
@@ -246,7 +244,7 @@ void debias_run(nb::handle self) {
     for (nb::handle d : repaired_now(self)) {
       if (!holds(before_phase, d)) return false;
     }
-    self.attr("log").attr("warning")("Phase " + text_of(phase.attr("name")) +
+    self.attr("log").attr("warning")("Phase " + str_of(phase.attr("name")) +
                                      " resampled no segment, so there is no repaired dataset: no model is fitted "
                                      "and no debias KPIs are reported");
     return true;

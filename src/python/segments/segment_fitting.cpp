@@ -1,7 +1,8 @@
 // ravo_core.pipelines.steps: the per-segment fitting step (FitSegmentStep), which scores
 // each segment's validation rows with held-out predictions of the training part (the
 // step's own forest's out-of-bag votes, else fold clones), and the ranking step that flags
-// the biased segments. Calls segment_shared.h, steps_shared.h and the metric functions.
+// the biased segments. Calls segment_shared.h, steps_shared.h, the metric functions (looked
+// up by name) and engine/core for the processors this process may use.
 #include "python/core/pyface.h"
 #include "python/segments/segment_shared.h"
 

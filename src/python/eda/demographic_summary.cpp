@@ -1,7 +1,8 @@
 // The demographic summary: the valid segments of a tree as a table, largest distance
 // first, with the subsegments that do not differ significantly from a segment holding them
-// merged away; and the masks it hands out. Calls native_tree.h (native records, names,
-// values), rng.h for the null draws and the engine's Hellinger distance.
+// merged away; and zero_mask, the masks the module hands out, paged in only where written.
+// Calls native_tree.h (native records, names, values), rng.h for the null draws and the
+// engine's Hellinger distance.
 #include "python/core/pyface.h"
 #include "python/data/dataset_arrays.h"
 #include "python/eda/native_tree.h"

@@ -1,6 +1,7 @@
 // Declarations shared by the files of ravo_core.eda_decisiontree: the native data of one
 // tree, the records of a tree grown natively, and the functions one file defines for the
-// others. Only the files of this module include it.
+// others. Only the files of this module include it; it needs rng.h (node nulls) and the
+// engine's EDA split search and packed rows.
 #pragma once
 
 #include "python/core/pyface.h"

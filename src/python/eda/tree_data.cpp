@@ -40,7 +40,6 @@ nb::object flat_for_codes(nb::handle v) {
   return (k == "U" || k == "S") ? a.attr("astype")("object") : a;
 }
 
-
 std::vector<int32_t> codes_of(nb::handle values, std::size_t& ncat, nb::object* uniques) {
   nb::object f = pandas().attr("factorize")(values, nb::arg("use_na_sentinel") = false);
   std::vector<int64_t> c = eda_rng::int64s(f[nb::int_(0)]);

@@ -203,6 +203,9 @@ class Builder {
   void scan(const GrowColumn& gc, std::size_t b, BinRows& out) const;
   static std::size_t rows_upto(const GrowColumn& gc, const double* v, double c, std::size_t near);
   std::vector<Cand> continuous(std::size_t g, Rows rows, const Hist& h) const;
+  void cut_sides(const double* cells, std::size_t B, std::size_t m, const std::vector<std::size_t>& bound,
+                 const std::vector<std::size_t>& bin_of, const std::vector<double>& part, std::vector<double>& left,
+                 std::vector<double>& right) const;
 
   const Problem& p_;
   const std::vector<GrowColumn>& cols_;

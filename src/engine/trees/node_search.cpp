@@ -315,41 +315,8 @@ std::vector<Cand> Builder::continuous(std::size_t g, Rows rows, const Hist& h) c
     bound[k] = static_cast<std::size_t>(cum[b]) + below;
     out[k].same_as_previous = k > 0 && bound[k] == bound[k - 1];
   }
-  // Sides from running sums over the bins, from the left and from the right (the skew's
-  // counts are exact: its right side is the rest).
   std::vector<double> left(K * W, 0.0), right(K * W, 0.0);
-  {
-    std::vector<double> run(W, 0.0);
-    std::size_t b = 0;
-    for (std::size_t k = 0; k < K; ++k) {
-      if (bound[k] > m) continue;
-      for (; b < bin_of[k]; ++b) {
-        for (std::size_t j = 0; j < W; ++j) run[j] += cells[b * W + j];
-      }
-      for (std::size_t j = 0; j < W; ++j) left[k * W + j] = run[j] + part[k * W + j];
-    }
-    if (skew_) {
-      for (; b < B; ++b) {
-        for (std::size_t j = 0; j < W; ++j) run[j] += cells[b * W + j];
-      }
-      for (std::size_t k = 0; k < K; ++k) {
-        for (std::size_t j = 0; j < W; ++j) right[k * W + j] = run[j] - left[k * W + j];
-      }
-    } else {
-      std::fill(run.begin(), run.end(), 0.0);
-      b = B;
-      for (std::size_t k = K; k-- > 0;) {
-        if (bound[k] > m) continue;
-        for (; b > bin_of[k] + 1; --b) {
-          for (std::size_t j = 0; j < W; ++j) run[j] += cells[(b - 1) * W + j];
-        }
-        const std::size_t bk = bin_of[k];
-        for (std::size_t j = 0; j < W; ++j) {
-          right[k * W + j] = run[j] + (bk < B ? cells[bk * W + j] - part[k * W + j] : 0.0);
-        }
-      }
-    }
-  }
+  cut_sides(cells, B, m, bound, bin_of, part, left, right);
   for (std::size_t k = 0; k < K; ++k) {
     Cand& c = out[k];
     if (skew_) {
@@ -366,6 +333,44 @@ std::vector<Cand> Builder::continuous(std::size_t g, Rows rows, const Hist& h) c
     c.unsure = unsure;
   }
   return out;
+}
+
+// Each cut's sides from running sums over the bins, from the left and from the right (the
+// skew's counts are exact: its right side is the rest).
+void Builder::cut_sides(const double* cells, std::size_t B, std::size_t m, const std::vector<std::size_t>& bound,
+                        const std::vector<std::size_t>& bin_of, const std::vector<double>& part,
+                        std::vector<double>& left, std::vector<double>& right) const {
+  const std::size_t K = bound.size(), W = w_;
+  std::vector<double> run(W, 0.0);
+  std::size_t b = 0;
+  for (std::size_t k = 0; k < K; ++k) {
+    if (bound[k] > m) continue;
+    for (; b < bin_of[k]; ++b) {
+      for (std::size_t j = 0; j < W; ++j) run[j] += cells[b * W + j];
+    }
+    for (std::size_t j = 0; j < W; ++j) left[k * W + j] = run[j] + part[k * W + j];
+  }
+  if (skew_) {
+    for (; b < B; ++b) {
+      for (std::size_t j = 0; j < W; ++j) run[j] += cells[b * W + j];
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+      for (std::size_t j = 0; j < W; ++j) right[k * W + j] = run[j] - left[k * W + j];
+    }
+  } else {
+    std::fill(run.begin(), run.end(), 0.0);
+    b = B;
+    for (std::size_t k = K; k-- > 0;) {
+      if (bound[k] > m) continue;
+      for (; b > bin_of[k] + 1; --b) {
+        for (std::size_t j = 0; j < W; ++j) run[j] += cells[(b - 1) * W + j];
+      }
+      const std::size_t bk = bin_of[k];
+      for (std::size_t j = 0; j < W; ++j) {
+        right[k * W + j] = run[j] + (bk < B ? cells[bk * W + j] - part[k * W + j] : 0.0);
+      }
+    }
+  }
 }
 
 }  // namespace ravo::tree::growth

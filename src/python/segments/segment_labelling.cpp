@@ -1,6 +1,6 @@
 // ravo_core.pipelines.steps: the segment labelling steps: GetGroupLabelStep (clusters,
 // feature levels, or labels given) and GetTreeSegmentLabelStep (the proxy, correlation and
-// skew issue trees, grown in one batch by decisiontree.cpp), plus generate_cluster_labels.
+// skew issue trees, grown in one batch by trees/parallel_build.cpp), plus generate_cluster_labels.
 // Calls segment_shared.h, engine/segments (levels and their names) and the pool's width.
 #include "python/core/pyface.h"
 #include "python/segments/segment_shared.h"
@@ -17,11 +17,11 @@
 
 namespace ravo::py {
 
-nb::object open_tree_table_scope(nb::handle x);  // decisiontree.cpp
+nb::object open_tree_table_scope(nb::handle x);  // trees/parallel_build.cpp
 void build_trees_in_order(nb::list calls, const std::vector<std::size_t>& start, std::size_t ahead,
                           const std::function<void(std::size_t)>& before,
                           const std::function<nb::object(std::size_t, nb::handle)>& harvest,
-                          const std::function<void(std::size_t, nb::handle)>& take);  // decisiontree.cpp
+                          const std::function<void(std::size_t, nb::handle)>& take);  // trees/parallel_build.cpp
 
 namespace segment_steps {
 namespace {

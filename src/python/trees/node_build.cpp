@@ -8,6 +8,7 @@
 #include "python/data/dataset_arrays.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -54,6 +55,31 @@ bool any_true(nb::handle seq) {
     if (truthy(v)) return true;
   }
   return false;
+}
+
+// Two class values of the configuration. Those it leaves out are drawn from the distinct
+// values of `subject` (the second first when both are), written back and set on the node.
+void class_pair(nb::handle self, nb::dict& config, const char* first_key, const char* second_key,
+                const std::function<nb::list()>& distinct, nb::handle subject) {
+  nb::object first = entry(config, first_key, nb::none());
+  nb::object second = entry(config, second_key, nb::none());
+  if (!truthy(first) || !truthy(second)) {
+    nb::list values = distinct();
+    const std::string first_name = std::string("'") + first_key + "'";
+    const std::string second_name = std::string("'") + second_key + "'";
+    if (!truthy(second) && truthy(first)) {
+      second = draw(values, first, second_name.c_str(), subject);
+    } else if (!truthy(first) && truthy(second)) {
+      first = draw(values, second, first_name.c_str(), subject);
+    } else {
+      second = draw(values, nb::handle(), second_name.c_str(), subject);
+      first = draw(values, nb::handle(), first_name.c_str(), subject);
+    }
+    config[first_key] = first;
+    config[second_key] = second;
+  }
+  nb::setattr(self, first_key, first);
+  nb::setattr(self, second_key, second);
 }
 
 }  // namespace
@@ -145,42 +171,10 @@ void ravo_init(nb::handle self, nb::object x, nb::object y, nb::object mask, nb:
   config["protected"] = protected_;
   nb::setattr(self, "protected", protected_);
 
-  nb::object privileged = entry(config, "privileged", nb::none());
-  nb::object unprivileged = entry(config, "unprivileged", nb::none());
-  if (!truthy(privileged) || !truthy(unprivileged)) {
-    nb::list values = distinct_values(x[protected_]);
-    if (!truthy(unprivileged) && truthy(privileged)) {
-      unprivileged = draw(values, privileged, "'unprivileged'", protected_);
-    } else if (!truthy(privileged) && truthy(unprivileged)) {
-      privileged = draw(values, unprivileged, "'privileged'", protected_);
-    } else {
-      unprivileged = draw(values, nb::handle(), "'unprivileged'", protected_);
-      privileged = draw(values, nb::handle(), "'privileged'", protected_);
-    }
-    config["privileged"] = privileged;
-    config["unprivileged"] = unprivileged;
-  }
-  nb::setattr(self, "privileged", privileged);
-  nb::setattr(self, "unprivileged", unprivileged);
-
-  nb::object positive = entry(config, "positive_class", nb::none());
-  nb::object negative = entry(config, "negative_class", nb::none());
-  if (!truthy(positive) || !truthy(negative)) {
-    nb::list values = distinct_values(y);
-    nb::str target("the target");
-    if (!truthy(negative) && truthy(positive)) {
-      negative = draw(values, positive, "'negative_class'", target);
-    } else if (!truthy(positive) && truthy(negative)) {
-      positive = draw(values, negative, "'positive_class'", target);
-    } else {
-      negative = draw(values, nb::handle(), "'negative_class'", target);
-      positive = draw(values, nb::handle(), "'positive_class'", target);
-    }
-    config["positive_class"] = positive;
-    config["negative_class"] = negative;
-  }
-  nb::setattr(self, "positive_class", positive);
-  nb::setattr(self, "negative_class", negative);
+  class_pair(self, config, "privileged", "unprivileged", [&] { return distinct_values(x[protected_]); },
+             protected_);
+  class_pair(self, config, "positive_class", "negative_class", [&] { return distinct_values(y); },
+             nb::str("the target"));
   base_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name);
 }
 

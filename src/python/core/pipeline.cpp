@@ -49,10 +49,7 @@ void run_phase(nb::handle self, nb::handle element, nb::handle log, nb::handle s
     element.attr("run")();
   } catch (nb::python_error& e) {
     if (!is_ordinary(e)) throw;
-    nb::object value = nb::borrow(e.value());
-    std::string what = str_of(value);
-    nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-    raise_from(e, "Phase " + name + " raised " + str_of(type.attr("__name__")) + (what.empty() ? "" : ": " + what));
+    raise_from(e, "Phase " + name + " raised " + error_text(e.value()));
   }
   // A refused run leaves start_date alone.
   const bool refused = element.attr("start_date").is(started);

@@ -132,6 +132,23 @@ inline bool truthy(nb::handle h) {
 // str(o) as UTF-8 text, for messages.
 inline std::string str_of(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 
+// repr(o) as UTF-8 text, for messages.
+inline std::string repr_of(nb::handle o) { return nb::cast<std::string>(nb::repr(o)); }
+
+// a == b as Python decides it (its errors propagate).
+inline bool equal(nb::handle a, nb::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+// An exception as a message names it: "TypeName: its text", or the name alone.
+inline std::string error_text(nb::handle error) {
+  std::string what = str_of(error);
+  std::string name = str_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))).attr("__name__"));
+  return what.empty() ? name : name + ": " + what;
+}
+
 // Raises a Python error of the given type with a message.
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());

@@ -250,36 +250,28 @@ void check_groups(const Table& t) {
     not_found(kUnprivilegedMissing, t.bias_params.attr("unprivileged"), name, kOutcomeTail);
 }
 
-std::string repr_text(nb::handle value) { return nb::cast<std::string>(nb::repr(value)); }
-
-bool same_value(nb::handle a, nb::handle b) {
-  int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (eq < 0) throw nb::python_error();
-  return eq == 1;
-}
-
 // One value for both groups, or both outcomes, measures every gap as 0.0: a run that reads
 // as "no bias". The caller's groups only matter when it names the protected column.
 void check_distinct_values(nb::handle bp, bool named_protected, nb::handle label_text) {
   nb::object priv = bp.attr("privileged"), unpriv = bp.attr("unprivileged");
-  if (named_protected && same_value(priv, unpriv)) {
-    raise(PyExc_ValueError, "privileged and unprivileged are both " + repr_text(priv) +
+  if (named_protected && equal(priv, unpriv)) {
+    raise(PyExc_ValueError, "privileged and unprivileged are both " + repr_of(priv) +
                                 ": the two groups must be different values of the protected column " +
-                                repr_text(text_of(bp.attr("protected"))));
+                                repr_of(text_of(bp.attr("protected"))));
   }
   nb::object pos = bp.attr("positive_outcome_label"), neg = bp.attr("negative_outcome_label");
-  if (same_value(pos, neg)) {
-    raise(PyExc_ValueError, "positive_outcome_label and negative_outcome_label are both " + repr_text(pos) +
+  if (equal(pos, neg)) {
+    raise(PyExc_ValueError, "positive_outcome_label and negative_outcome_label are both " + repr_of(pos) +
                                 ": the two outcomes must be different values of the label column " +
-                                repr_text(label_text));
+                                repr_of(label_text));
   }
 }
 
 // Positions of the protected and the label column are taken one after the other, so the
 // label as protected column would leave no label to take.
 void check_protected_is_not_label(nb::handle protected_name, nb::handle label_text) {
-  if (!same_value(text_of(protected_name), label_text)) return;
-  raise(PyExc_ValueError, "bias_params names the label column " + repr_text(label_text) +
+  if (!equal(text_of(protected_name), label_text)) return;
+  raise(PyExc_ValueError, "bias_params names the label column " + repr_of(label_text) +
                               " as the protected column: the protected column must be another column of the table");
 }
 
@@ -361,7 +353,7 @@ void check_shares(nb::handle splits) {
     return;
   }
   nb::object shown = nb::hasattr(splits, "tolist") ? splits.attr("tolist")() : nb::borrow(splits);
-  const std::string opening = "train_valid_test_splits " + repr_text(shown);
+  const std::string opening = "train_valid_test_splits " + repr_of(shown);
   if (n < 3) raise(PyExc_ValueError, opening + " must give three shares (training, validation, test)");
   nb::object real = lookup("numbers", "Real"), integral = lookup("numbers", "Integral");
   double share[3];
@@ -409,20 +401,20 @@ bool is_text(nb::handle obj) { return PyUnicode_Check(obj.ptr()) || PyBytes_Chec
 // the transforms; the whole list is checked before the first transform runs.
 nb::list checked_transforms(nb::handle transforms) {
   auto refuse = [](const std::string& got) { raise(PyExc_TypeError, std::string(kTransformsHint) + "; got " + got); };
-  if (is_text(transforms)) refuse("the text " + repr_text(transforms));
+  if (is_text(transforms)) refuse("the text " + repr_of(transforms));
   if (has_attr(transforms, "encode")) refuse(transform_name(transforms) + " itself");
   PyObject* it = PyObject_GetIter(transforms.ptr());
   if (!it) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
     PyErr_Clear();
-    refuse(repr_text(transforms));
+    refuse(repr_of(transforms));
   }
   nb::list out = nb::list(nb::steal(it));
   for (std::size_t i = 0; i < nb::len(out); ++i) {
     nb::object tr = out[i];
     const std::string at = "transforms[" + std::to_string(i) + "], ";
-    if (is_text(tr)) refuse(at + "the text " + repr_text(tr));
-    if (!has_attr(tr, "encode")) refuse(at + repr_text(tr) + ", which has no encode operation");
+    if (is_text(tr)) refuse(at + "the text " + repr_of(tr));
+    if (!has_attr(tr, "encode")) refuse(at + repr_of(tr) + ", which has no encode operation");
   }
   return out;
 }
@@ -532,9 +524,9 @@ void set_bias_params(nb::handle self, const Table& t, nb::handle encoder, nb::ha
   nb::object privileged = code_of(by_group, bp.attr("privileged"), kPrivilegedMissing, group);
   nb::object unprivileged = code_of(by_group, bp.attr("unprivileged"), kUnprivilegedMissing, group);
   // Unequal values with one text form (1 and "1") get one code: one group again.
-  if (same_value(privileged, unprivileged)) {
-    raise(PyExc_ValueError, "privileged " + repr_text(bp.attr("privileged")) + " and unprivileged " +
-                                repr_text(bp.attr("unprivileged")) + " are both code " +
+  if (equal(privileged, unprivileged)) {
+    raise(PyExc_ValueError, "privileged " + repr_of(bp.attr("privileged")) + " and unprivileged " +
+                                repr_of(bp.attr("unprivileged")) + " are both code " +
                                 nb::cast<std::string>(text_of(privileged)) + " of " +
                                 nb::cast<std::string>(text_of(group)) +
                                 " once encoded: the two groups must be different values of the protected column");
@@ -544,9 +536,9 @@ void set_bias_params(nb::handle self, const Table& t, nb::handle encoder, nb::ha
       code_of(by_label, bp.attr("positive_outcome_label"), "'bias_params' positive outcome label ", label);
   nb::object negative =
       code_of(by_label, bp.attr("negative_outcome_label"), "'bias_params' negative outcome label ", label);
-  if (same_value(positive, negative)) {
-    raise(PyExc_ValueError, "positive_outcome_label " + repr_text(bp.attr("positive_outcome_label")) +
-                                " and negative_outcome_label " + repr_text(bp.attr("negative_outcome_label")) +
+  if (equal(positive, negative)) {
+    raise(PyExc_ValueError, "positive_outcome_label " + repr_of(bp.attr("positive_outcome_label")) +
+                                " and negative_outcome_label " + repr_of(bp.attr("negative_outcome_label")) +
                                 " are both code " + nb::cast<std::string>(text_of(positive)) + " of " +
                                 nb::cast<std::string>(text_of(label)) +
                                 " once encoded: the two outcomes must be different values of the label column");

@@ -48,12 +48,6 @@ nb::object dict_get(nb::handle d, const char* key) {
   return v ? nb::borrow(v) : nb::object();
 }
 
-namespace {
-
-std::string repr_of(nb::handle o) { return nb::cast<std::string>(nb::repr(o)); }
-
-}  // namespace
-
 std::string class_name(nb::handle o) {
   return nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__"));
 }

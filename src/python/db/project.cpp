@@ -41,12 +41,8 @@ void append_restored(nb::list& out, nb::handle row) {
     pipeline = row.attr("pipeline_object");
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
-    nb::object error = nb::borrow(e.value());
-    std::string what = nb::cast<std::string>(nb::str(nb::handle(error.type().attr("__name__"))));
-    std::string message = nb::cast<std::string>(nb::str(error));
-    if (!message.empty()) what += ": " + message;
     get_logger("ravo_core.db").attr("warning")("Stored pipeline %s left out: its snapshot cannot be restored (%s)",
-                                               row.attr("id"), what);
+                                               row.attr("id"), error_text(e.value()));
     return;
   }
   out.append(pipeline);

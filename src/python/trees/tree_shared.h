@@ -28,7 +28,6 @@ bool debug_on();
 void debug(const std::string& text);
 bool less(nb::handle a, nb::handle b);
 bool greater(nb::handle a, nb::handle b);
-bool equal(nb::handle a, nb::handle b);
 bool contains(nb::handle seq, nb::handle v);
 
 // ---- columns of one tree, converted once (tree_columns.cpp) -------------------------

@@ -44,11 +44,6 @@ bool greater(nb::handle a, nb::handle b) {
   if (r < 0) throw nb::python_error();
   return r != 0;
 }
-bool equal(nb::handle a, nb::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw nb::python_error();
-  return r != 0;
-}
 bool contains(nb::handle seq, nb::handle v) {
   int r = PySequence_Contains(seq.ptr(), v.ptr());
   if (r < 0) throw nb::python_error();

@@ -95,8 +95,7 @@ inline void base_init(nb::handle self, nb::handle kwargs,
 inline void require_data(nb::handle self) {
   nb::object missing = ClassBuilder::builtin("object")();
   if (!self.attr("store").attr("get")("dataset", missing).is(missing)) return;
-  nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-  const std::string cls = str_of(type.attr("__name__"));
+  const std::string cls = type_name_of(self);
   const std::string name = str_of(self.attr("name"));
   const bool is_data = nb::isinstance(self, lookup("ravo_core.pipelines.data_pipeline", "DataPipeline"));
   const std::string data_cls = is_data ? cls : "DataPipeline";

@@ -286,7 +286,7 @@ void dress_module_functions(nb::handle module) {
   nb::object name = module.attr("__name__");
   nb::dict attrs = nb::borrow<nb::dict>(module.attr("__dict__"));
   for (auto [key, value] : nb::dict(attrs)) {
-    std::string tname = nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"));
+    std::string tname = type_name_of(value);
     if (tname != "nb_func") continue;
     if (!nb::hasattr(value, "__module__") || !value.attr("__module__").equal(name)) continue;
     nb::setattr(module, key, as_function(nb::borrow(value), name, nb::cast<std::string>(nb::str(key))));

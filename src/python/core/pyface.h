@@ -132,6 +132,11 @@ inline bool truthy(nb::handle h) {
 // str(o) as UTF-8 text, for messages.
 inline std::string str_of(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 
+// The name of o's type, for messages.
+inline std::string type_name_of(nb::handle o) {
+  return str_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))).attr("__name__"));
+}
+
 // repr(o) as UTF-8 text, for messages.
 inline std::string repr_of(nb::handle o) { return nb::cast<std::string>(nb::repr(o)); }
 
@@ -145,7 +150,7 @@ inline bool equal(nb::handle a, nb::handle b) {
 // An exception as a message names it: "TypeName: its text", or the name alone.
 inline std::string error_text(nb::handle error) {
   std::string what = str_of(error);
-  std::string name = str_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))).attr("__name__"));
+  std::string name = type_name_of(error);
   return what.empty() ? name : name + ": " + what;
 }
 

@@ -30,7 +30,7 @@ void adopt(nb::handle coll, nb::handle child) {
   const RelationDef& r = m.relations[nb::cast<size_t>(cd["_relation"])];
   if (!is_record(child)) {
     PyErr_Format(PyExc_TypeError, "%s.%s holds %s records, not %s", m.class_name.c_str(), r.key.c_str(),
-                 r.target.c_str(), class_name(child).c_str());
+                 r.target.c_str(), type_name_of(child).c_str());
     throw nb::python_error();
   }
   nb::dict d = instance_dict(child);
@@ -126,7 +126,7 @@ void relation_set(nb::handle self, nb::handle obj, nb::handle value) {
   if (r.direction == Direction::ManyToOne) {
     if (!value.is_none() && !is_record(value)) {
       PyErr_Format(PyExc_TypeError, "%s.%s takes a %s record or None, not %s", m.class_name.c_str(), r.key.c_str(),
-                   r.target.c_str(), class_name(value).c_str());
+                   r.target.c_str(), type_name_of(value).c_str());
       throw nb::python_error();
     }
     d[r.key.c_str()] = value;
@@ -157,7 +157,7 @@ void relation_set(nb::handle self, nb::handle obj, nb::handle value) {
   for (nb::handle child : items) {
     if (!is_record(child)) {
       PyErr_Format(PyExc_TypeError, "%s.%s holds %s records, not %s", m.class_name.c_str(), r.key.c_str(),
-                   r.target.c_str(), class_name(child).c_str());
+                   r.target.c_str(), type_name_of(child).c_str());
       throw nb::python_error();
     }
     instance_dict(child)[r.inverse.c_str()] = obj;
@@ -214,7 +214,7 @@ void init_record(nb::handle self, nb::kwargs kwargs) {
     std::string key = nb::cast<std::string>(k);
     if (m.column_index(key) < 0 && m.relation_index(key) < 0) {
       PyErr_Format(PyExc_TypeError, "'%s' is an invalid keyword argument for %s", key.c_str(),
-                   nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(self.ptr())).attr("__name__")).c_str());
+                   type_name_of(self).c_str());
       throw nb::python_error();
     }
     nb::setattr(self, k, v);

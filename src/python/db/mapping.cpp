@@ -48,15 +48,11 @@ nb::object dict_get(nb::handle d, const char* key) {
   return v ? nb::borrow(v) : nb::object();
 }
 
-std::string class_name(nb::handle o) {
-  return nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__"));
-}
-
 // Short description of a record for messages, without touching its columns.
 std::string describe(nb::handle record) {
   char addr[32];
   std::snprintf(addr, sizeof addr, "%p", static_cast<void*>(record.ptr()));
-  return "<" + class_name(record) + " at " + addr + ">";
+  return "<" + type_name_of(record) + " at " + addr + ">";
 }
 
 // ==================================================================== mapping registry
@@ -187,7 +183,7 @@ Value to_db_plain(nb::handle v) {
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return Value(d);
   }
-  PyErr_Format(PyExc_TypeError, "Error binding parameter: type '%s' is not supported", class_name(v).c_str());
+  PyErr_Format(PyExc_TypeError, "Error binding parameter: type '%s' is not supported", type_name_of(v).c_str());
   throw nb::python_error();
 }
 
@@ -293,7 +289,7 @@ Value to_db(const Mapper& m, int column, nb::handle v) {
     case ColType::Binary: {
       PyObject* p = v.ptr();
       if (PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p)) return to_db_plain(v);
-      PyErr_Format(PyExc_TypeError, "a bytes-like object is required, not '%s'", class_name(v).c_str());
+      PyErr_Format(PyExc_TypeError, "a bytes-like object is required, not '%s'", type_name_of(v).c_str());
       throw nb::python_error();
     }
     default:

@@ -67,7 +67,7 @@ Expr relation_compare(nb::handle rel, bool equal, nb::handle other) {
     return e;
   }
   if (!is_record(other)) {
-    PyErr_Format(PyExc_TypeError, "a %s record is needed, not %s", r.target.c_str(), class_name(other).c_str());
+    PyErr_Format(PyExc_TypeError, "a %s record is needed, not %s", r.target.c_str(), type_name_of(other).c_str());
     throw nb::python_error();
   }
   e.sql = lhs + (equal ? " = ?" : " != ?");
@@ -131,7 +131,7 @@ void define_query_class(nb::module_& m) {
              QueryCore c = q;
              for (nb::handle e : crit) {
                if (!nb::isinstance<Expr>(e)) {
-                 PyErr_Format(PyExc_TypeError, "filter takes conditions made from columns, not %s", class_name(e).c_str());
+                 PyErr_Format(PyExc_TypeError, "filter takes conditions made from columns, not %s", type_name_of(e).c_str());
                  throw nb::python_error();
                }
                c = add_filter(c, nb::cast<const Expr&>(e));

@@ -54,8 +54,6 @@ const char* named_float(double d) {
   throw nb::python_error();
 }
 
-std::string py_type_name(nb::handle o) { return nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__")); }
-
 // UTF-8 of a text; lone surrogates are kept (and escaped by the writer).
 std::string utf8(nb::handle s) {
   Py_ssize_t n = 0;
@@ -115,7 +113,7 @@ class Encoder {
         return value(o.attr("tolist")());
       }
     }
-    type_error("Object of type " + py_type_name(o) + " is not JSON serializable");
+    type_error("Object of type " + type_name_of(o) + " is not JSON serializable");
   }
 
   std::string take() { return w_.take(); }
@@ -157,7 +155,7 @@ class Encoder {
     if (p == Py_False) return w_.key("false");
     if (p == Py_None) return w_.key("null");
     if (PyLong_Check(p)) return w_.key(int_text(k));
-    type_error("keys must be str, int, float, bool or None, not " + py_type_name(k));
+    type_error("keys must be str, int, float, bool or None, not " + type_name_of(k));
   }
 
   NumpyTypes np_;

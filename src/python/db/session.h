@@ -35,7 +35,6 @@ auto engine_call(F&& f) -> decltype(f()) {
 std::string quote(std::string_view name);
 // d[key] of a dictionary, or an invalid object when absent.
 nb::object dict_get(nb::handle d, const char* key);
-std::string class_name(nb::handle o);
 // Short description of a record for messages, without touching its columns.
 std::string describe(nb::handle record);
 

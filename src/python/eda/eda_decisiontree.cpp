@@ -145,8 +145,7 @@ void init_eda_decisiontree(nb::module_& root) {
       }
       return d[name];
     }
-    raise(PyExc_AttributeError, "'" + nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__")) +
-                                    "' object has no attribute '" + n + "'");
+    raise(PyExc_AttributeError, "'" + type_name_of(self) + "' object has no attribute '" + n + "'");
   }, nb::arg("name"));
   nb::object tree_cls = t.finish(nb::make_tuple(ravo_base), abcmeta);
   g_tree_cls = tree_cls.inc_ref().ptr();

@@ -47,13 +47,10 @@ void log_exception(nb::handle log, const char* message, nb::python_error& e) {
   log.attr("error")(message, nb::arg("exc_info") = exc);
 }
 
-std::string step_type_name(nb::handle self) {
-  return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"));
-}
 
 // The execute of steps whose behaviour is not part of this build yet.
 [[noreturn]] void not_available(nb::handle self) {
-  std::string msg = step_type_name(self) + ".execute is not implemented yet";
+  std::string msg = type_name_of(self) + ".execute is not implemented yet";
   PyErr_SetString(PyExc_NotImplementedError, msg.c_str());
   throw nb::python_error();
 }

@@ -305,27 +305,43 @@ std::vector<double> subset_null_reaching(std::span<const double> population, std
     }
     return std::sqrt(sum) / kSqrt2;
   };
-  std::vector<double> uniforms;
-  uniforms.reserve(draws);
-  uniforms.push_back(rng.uniform());
+  std::vector<double> uniforms(std::max<std::size_t>(draws, 1));
+  uniforms[0] = rng.uniform();
   const int64_t x0 = h.draw_at(uniforms[0]);
   if (go_on(value(x0))) {
     bool beyond = false;
     const auto runs = h.answer_runs([&](int64_t x) { return value(x) >= distance; }, beyond);
-    while (drawn < draws) {
-      const double u = rng.uniform();
-      uniforms.push_back(u);
-      bool a = beyond;
-      for (const auto& [limit, answer] : runs) {
-        if (u < limit) {
-          a = answer;
+    // The limits ascend, so u's run is the number of limits at or below it, counted without
+    // a branch on u (a coin toss to the processor). The uniforms come a block at a time;
+    // those made past the draw that settles the answer are handed back.
+    std::vector<double> limits;
+    std::vector<std::uint8_t> answers;
+    for (const auto& [limit, answer] : runs) {
+      limits.push_back(limit);
+      answers.push_back(answer ? 1 : 0);
+    }
+    answers.push_back(beyond ? 1 : 0);
+    std::size_t d = drawn, c = count;
+    while (d < draws) {
+      const std::size_t made = rng.uniforms(&uniforms[d], draws - d);
+      std::size_t used = 0;
+      bool settled = false;
+      while (used < made) {
+        const double u = uniforms[d + used++];
+        std::size_t at = 0;
+        for (const double limit : limits) at += u >= limit ? 1 : 0;
+        c += answers[at];
+        if (!(c < needed && c + (draws - d - used) >= needed)) {
+          settled = true;
           break;
         }
       }
-      ++drawn;
-      count += a ? 1 : 0;
-      if (!(count < needed && count + (draws - drawn) >= needed)) break;
+      rng.unread(made - used);
+      d += used;
+      if (settled) break;
     }
+    drawn = d;
+    count = c;
   }
   std::vector<double> out;
   if (drawn < draws) return out;

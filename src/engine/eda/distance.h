@@ -2,6 +2,7 @@
 // p-value of the exploratory analysis. Samples arrive as category codes (0..ncat-1).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,20 +19,44 @@ struct Mt19937 {
   // Inline: the null draws call these hundreds of millions of times.
   uint32_t next32() {
     if (pos >= 624) regenerate();
-    uint32_t y = key[pos++];
-    y ^= (y >> 11);
-    y ^= (y << 7) & 0x9d2c5680U;
-    y ^= (y << 15) & 0xefc60000U;
-    y ^= (y >> 18);
-    return y;
+    return temper(key[pos++]);
   }
   // Uniform double in [0, 1) from two words, as NumPy's legacy random_sample makes it.
   double uniform() {
     const uint32_t a = next32() >> 5, b = next32() >> 6;
     return (a * 67108864.0 + b) / 9007199254740992.0;
   }
+  // The next uniforms, at most `want` (at least one): as many as the words of the current
+  // state block hold, made in one pass the compiler vectorises. The same values as as many
+  // calls of uniform().
+  std::size_t uniforms(double* out, std::size_t want) {
+    if (pos + 2 > 624) {
+      out[0] = uniform();  // the pair spans a new block
+      return 1;
+    }
+    const std::size_t k = std::min<std::size_t>(want, static_cast<std::size_t>(624 - pos) / 2);
+    const uint32_t* w = key + pos;
+    for (std::size_t i = 0; i < k; ++i) {
+      const uint32_t a = temper(w[2 * i]) >> 5, b = temper(w[2 * i + 1]) >> 6;
+      out[i] = (static_cast<double>(a) * 67108864.0 + static_cast<double>(b)) / 9007199254740992.0;
+    }
+    pos += static_cast<int>(2 * k);
+    return k;
+  }
+  // Hands back the last `count` uniforms made by uniforms() (all from its last block), as if
+  // they had not been drawn.
+  void unread(std::size_t count) { pos -= static_cast<int>(2 * count); }
   // The next 624 words of state; pos back to 0.
   void regenerate();
+
+ private:
+  static uint32_t temper(uint32_t y) {
+    y ^= (y >> 11);
+    y ^= (y << 7) & 0x9d2c5680U;
+    y ^= (y << 15) & 0xefc60000U;
+    y ^= (y >> 18);
+    return y;
+  }
 };
 
 // Shares per category of a coded sample.

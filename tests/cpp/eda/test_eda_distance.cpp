@@ -37,6 +37,29 @@ TEST(EdaMt19937, UniformIsNumpysRandomSample) {
   EXPECT_EQ(g.uniform(), (a * 67108864.0 + b) / 9007199254740992.0);
 }
 
+// Uniforms made a block at a time equal those made one by one, from any word of a block
+// (a pair may span two), and those handed back are drawn again.
+TEST(EdaMt19937, UniformsInBlocksAreTheOneByOneSequence) {
+  for (int skip : {0, 1, 623}) {
+    Mt19937 g = seeded(77), one = seeded(77);
+    for (int i = 0; i < skip; ++i) {
+      g.next32();
+      one.next32();
+    }
+    std::vector<double> got;
+    std::vector<double> buf(700);
+    while (got.size() < 1500) {
+      const std::size_t made = g.uniforms(buf.data(), std::min<std::size_t>(buf.size(), 1500 - got.size()));
+      ASSERT_GE(made, 1u);
+      const std::size_t keep = std::max<std::size_t>(1, made / 3);  // the rest handed back
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(keep));
+      g.unread(made - keep);
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], one.uniform()) << "skip " << skip << " draw " << i;
+    EXPECT_EQ(g.next32(), one.next32()) << "skip " << skip;
+  }
+}
+
 double log_choose(int64_t n, int64_t k) { return std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0); }
 
 // Frequencies of many draws against the exact probabilities, and one uniform per draw.

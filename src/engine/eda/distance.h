@@ -27,8 +27,7 @@ struct Mt19937 {
     return (a * 67108864.0 + b) / 9007199254740992.0;
   }
   // The next uniforms, at most `want` (at least one): as many as the words of the current
-  // state block hold, made in one pass the compiler vectorises. The same values as as many
-  // calls of uniform().
+  // state block hold, made in one tight pass: the values of as many calls of uniform().
   std::size_t uniforms(double* out, std::size_t want) {
     if (pos + 2 > 624) {
       out[0] = uniform();  // the pair spans a new block

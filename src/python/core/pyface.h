@@ -154,6 +154,15 @@ inline std::string error_text(nb::handle error) {
   return what.empty() ? name : name + ": " + what;
 }
 
+// A pipeline's keyed store.
+inline nb::object store_of(nb::handle pipeline) { return pipeline.attr("store"); }
+
+// log.exception(message) for an error caught in C++: no Python-level handler is active
+// to supply the error, so it is handed over.
+inline void log_exception(nb::handle log, const std::string& message, const nb::python_error& e) {
+  log.attr("exception")(message, nb::arg("exc_info") = e.value());
+}
+
 // Raises a Python error of the given type with a message.
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());

@@ -18,14 +18,6 @@ using namespace arrays;
 using model_rules::given;
 
 
-// log.exception(message) for an error caught in C++: the error is handed over explicitly,
-// since no Python-level handler is active to supply it.
-void log_exception(nb::handle log, const std::string& message, const nb::python_error& e) {
-  log.attr("exception")(message, nb::arg("exc_info") = e.value());
-}
-
-nb::object store_of(nb::handle pipeline) { return pipeline.attr("store"); }
-
 // Trains `model` on x, y unless it is fitted already and no refit is asked for.
 void fit_rule(nb::handle log, nb::handle model, nb::handle x, nb::handle y, nb::handle refit) {
   if (!given(model.attr("model_fitted"))) {

@@ -41,12 +41,6 @@ nb::object call_kw(nb::handle fn, nb::handle kwargs) {
   return steal_checked(PyObject_Call(fn.ptr(), empty.ptr(), kwargs.ptr()));
 }
 
-// An ERROR record with the error's trace, as the logger's `exception` writes it.
-void log_exception(nb::handle log, const char* message, nb::python_error& e) {
-  nb::object exc = nb::borrow(e.value());
-  log.attr("error")(message, nb::arg("exc_info") = exc);
-}
-
 
 // The execute of steps whose behaviour is not part of this build yet.
 [[noreturn]] void not_available(nb::handle self) {

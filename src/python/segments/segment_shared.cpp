@@ -1,6 +1,6 @@
-// The small helpers of the segment step files (declared in segment_shared.h): the store,
-// logged errors, optional attributes, threshold records, dtype kinds, and handing freed
-// memory back to the system after a large step.
+// The small helpers of the segment step files (declared in segment_shared.h): optional
+// attributes, threshold records, dtype kinds, and handing freed memory back to the system
+// after a large step.
 #include "python/core/pyface.h"
 #include "python/segments/segment_shared.h"
 
@@ -10,14 +10,6 @@
 #include <string>
 
 namespace ravo::py::segment_steps {
-
-nb::object store_of(nb::handle pipeline) { return pipeline.attr("store"); }
-
-// log.exception(message) for an error caught in C++: no Python-level handler is active
-// to supply the error, so it is handed over.
-void log_exception(nb::handle log, const std::string& message, const nb::python_error& e) {
-  log.attr("exception")(message, nb::arg("exc_info") = e.value());
-}
 
 // obj.name, or nothing when the attribute is missing (other errors propagate).
 std::optional<nb::object> try_attr(nb::handle obj, const char* name) {

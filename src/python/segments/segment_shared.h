@@ -11,12 +11,6 @@
 
 namespace ravo::py::segment_steps {
 
-nb::object store_of(nb::handle pipeline);
-
-// log.exception(message) for an error caught in C++: no Python-level handler is active
-// to supply the error, so it is handed over.
-void log_exception(nb::handle log, const std::string& message, const nb::python_error& e);
-
 // obj.name, or nothing when the attribute is missing (other errors propagate).
 std::optional<nb::object> try_attr(nb::handle obj, const char* name);
 

@@ -23,8 +23,8 @@ struct Mt19937 {
   }
   // Uniform double in [0, 1) from two words, as NumPy's legacy random_sample makes it.
   double uniform() {
-    const uint32_t a = next32() >> 5, b = next32() >> 6;
-    return (a * 67108864.0 + b) / 9007199254740992.0;
+    const uint32_t a = next32();
+    return from_words(a, next32());
   }
   // The next uniforms, at most `want` (at least one): as many as the words of the current
   // state block hold, made in one tight pass: the values of as many calls of uniform().
@@ -35,10 +35,7 @@ struct Mt19937 {
     }
     const std::size_t k = std::min<std::size_t>(want, static_cast<std::size_t>(624 - pos) / 2);
     const uint32_t* w = key + pos;
-    for (std::size_t i = 0; i < k; ++i) {
-      const uint32_t a = temper(w[2 * i]) >> 5, b = temper(w[2 * i + 1]) >> 6;
-      out[i] = (static_cast<double>(a) * 67108864.0 + static_cast<double>(b)) / 9007199254740992.0;
-    }
+    for (std::size_t i = 0; i < k; ++i) out[i] = from_words(temper(w[2 * i]), temper(w[2 * i + 1]));
     pos += static_cast<int>(2 * k);
     return k;
   }
@@ -49,6 +46,10 @@ struct Mt19937 {
   void regenerate();
 
  private:
+  // The uniform of two tempered words, the first drawn first.
+  static double from_words(uint32_t first, uint32_t second) {
+    return ((first >> 5) * 67108864.0 + (second >> 6)) / 9007199254740992.0;
+  }
   static uint32_t temper(uint32_t y) {
     y ^= (y >> 11);
     y ^= (y << 7) & 0x9d2c5680U;

@@ -105,7 +105,10 @@ Statement::~Statement() {
 
 Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
 
-void Statement::bind(int position, const Value& v) {
+void Statement::bind(int position, const Value& v) { bind(position, v, false); }
+
+void Statement::bind(int position, const Value& v, bool borrowed) {
+  const auto keep = borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
   int rc = SQLITE_OK;
   if (std::holds_alternative<std::monostate>(v)) {
     rc = sqlite3_bind_null(stmt_, position);
@@ -114,10 +117,10 @@ void Statement::bind(int position, const Value& v) {
   } else if (auto* d = std::get_if<double>(&v)) {
     rc = sqlite3_bind_double(stmt_, position, *d);
   } else if (auto* s = std::get_if<std::string>(&v)) {
-    rc = sqlite3_bind_text64(stmt_, position, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    rc = sqlite3_bind_text64(stmt_, position, s->data(), s->size(), keep, SQLITE_UTF8);
   } else {
-    const auto& b = std::get<Blob>(v).bytes;
-    rc = sqlite3_bind_blob64(stmt_, position, b.data(), b.size(), SQLITE_TRANSIENT);
+    const std::string_view b = std::get<Blob>(v).view();
+    rc = sqlite3_bind_blob64(stmt_, position, b.data(), b.size(), keep);
   }
   check(db_, rc);
 }
@@ -129,11 +132,13 @@ void Statement::bind(std::string_view name, const Value& v) {
   bind(pos, v);
 }
 
-void Statement::bind_all(const std::vector<Value>& values) {
+void Statement::bind_all(const std::vector<Value>& values) { bind_all(values, false); }
+
+void Statement::bind_all(const std::vector<Value>& values, bool borrowed) {
   if (static_cast<int>(values.size()) != parameter_count())
     throw Error(SQLITE_RANGE, "statement takes " + std::to_string(parameter_count()) + " parameters, " +
                                   std::to_string(values.size()) + " given");
-  for (size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i) + 1, values[i]);
+  for (size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i) + 1, values[i], borrowed);
 }
 
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
@@ -232,7 +237,7 @@ Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql)
 
 std::vector<Row> Connection::query(std::string_view sql, const std::vector<Value>& params) {
   Statement st(db_, sql);
-  st.bind_all(params);
+  st.bind_all(params, true);  // params outlive st
   std::vector<Row> rows;
   while (st.step()) rows.push_back(st.row());
   return rows;
@@ -240,7 +245,7 @@ std::vector<Row> Connection::query(std::string_view sql, const std::vector<Value
 
 int Connection::execute(std::string_view sql, const std::vector<Value>& params) {
   Statement st(db_, sql);
-  st.bind_all(params);
+  st.bind_all(params, true);  // params outlive st
   while (st.step()) {
   }
   return changes();

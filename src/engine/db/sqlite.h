@@ -72,9 +72,24 @@ struct MultipleRows : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Bytes of a BLOB: its own, or bytes held elsewhere that `keep` keeps alive (a large value
+// written from another runtime's buffer is not copied).
 struct Blob {
+  Blob() = default;
+  explicit Blob(std::string b) : bytes(std::move(b)) {}
+  static Blob referring(std::string_view b, std::shared_ptr<const void> keep) {
+    Blob out;
+    out.keep = std::move(keep);
+    out.held = b;
+    return out;
+  }
+
   std::string bytes;
-  bool operator==(const Blob&) const = default;
+  std::shared_ptr<const void> keep;
+  std::string_view held;
+
+  std::string_view view() const { return keep ? held : std::string_view(bytes); }
+  bool operator==(const Blob& o) const { return view() == o.view(); }
 };
 
 // One SQLite value: NULL, INTEGER, REAL, TEXT or BLOB.
@@ -108,6 +123,11 @@ class Statement {
   void reset();
 
  private:
+  friend class Connection;
+  // `borrowed`: the values outlive the statement's steps, so SQLite need not copy them.
+  void bind(int position, const Value& v, bool borrowed);
+  void bind_all(const std::vector<Value>& values, bool borrowed);
+
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };

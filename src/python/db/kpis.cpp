@@ -61,7 +61,7 @@ void copy_keys(nb::handle to, nb::handle from, const char* const* keys, size_t n
 
 nb::object text_value(const ravo::db::Value& v) {
   if (auto* s = std::get_if<std::string>(&v)) return json_value(*s);
-  if (auto* b = std::get_if<ravo::db::Blob>(&v)) return json_value(b->bytes);
+  if (auto* b = std::get_if<ravo::db::Blob>(&v)) return json_value(b->view());
   return nb::none();
 }
 

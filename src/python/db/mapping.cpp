@@ -151,6 +151,22 @@ nb::object new_record(nb::handle cls) {
 // ==================================================================== conversions
 
 
+namespace {
+
+// A bytes object's buffer, kept alive by a reference the Value holds (a snapshot of a
+// pipeline can be as large as its data: it is written without a copy of its own).
+ravo::db::Blob held_bytes(nb::handle v) {
+  PyObject* p = v.ptr();
+  Py_INCREF(p);
+  std::shared_ptr<const void> keep(p, [](const void* o) {
+    nb::gil_scoped_acquire gil;
+    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(o)));
+  });
+  return ravo::db::Blob::referring({PyBytes_AS_STRING(p), static_cast<size_t>(PyBytes_GET_SIZE(p))}, std::move(keep));
+}
+
+}  // namespace
+
 Value to_db_plain(nb::handle v) {
   PyObject* p = v.ptr();
   if (p == Py_None) return Value();
@@ -167,7 +183,7 @@ Value to_db_plain(nb::handle v) {
   }
   if (PyFloat_Check(p)) return Value(PyFloat_AS_DOUBLE(p));
   if (PyUnicode_Check(p)) return Value(nb::cast<std::string>(v));
-  if (PyBytes_Check(p)) return Value(ravo::db::Blob{std::string(PyBytes_AS_STRING(p), static_cast<size_t>(PyBytes_GET_SIZE(p)))});
+  if (PyBytes_Check(p)) return Value(held_bytes(v));
   if (PyByteArray_Check(p) || PyMemoryView_Check(p)) {
     nb::object b = nb::steal(PyBytes_FromObject(p));
     if (!b.is_valid()) throw nb::python_error();
@@ -196,7 +212,7 @@ nb::object from_db_plain(const Value& v) {
     if (!u) throw nb::python_error();
     return nb::steal(u);
   }
-  auto& b = std::get<ravo::db::Blob>(v).bytes;
+  const std::string_view b = std::get<ravo::db::Blob>(v).view();
   return nb::bytes(b.data(), b.size());
 }
 
@@ -303,7 +319,7 @@ nb::object from_db(const Mapper& m, int column, const Value& v) {
   switch (c.type) {
     case ColType::Json:
       if (auto* s = std::get_if<std::string>(&v)) return json_value(*s);
-      if (auto* b = std::get_if<ravo::db::Blob>(&v)) return json_value(b->bytes);
+      if (auto* b = std::get_if<ravo::db::Blob>(&v)) return json_value(b->view());
       return from_db_plain(v);
     case ColType::DateTime:
       if (auto* s = std::get_if<std::string>(&v)) return parse_datetime(*s);

@@ -56,6 +56,34 @@ TEST(DbSqlite, ValuesRoundTripByStorageClass) {
   EXPECT_THROW(c.exec("SELECT * FROM missing"), Error);
 }
 
+// A blob may refer to bytes held elsewhere: they are written as they are, the holder is
+// let go once the value is, and a statement bound by hand keeps its own copy.
+TEST(DbSqlite, BlobsReferringToHeldBytes) {
+  TempDir d;
+  Connection c(d.file("b.db"));
+  c.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB)");
+  auto held = std::make_shared<std::string>(std::string("\0snap\xff", 6) + std::string(1 << 20, 'x'));
+  {
+    Value v(Blob::referring(*held, held));
+    EXPECT_EQ(held.use_count(), 2);
+    c.execute("INSERT INTO t (id, b) VALUES (1, ?)", {v});
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  {
+    auto bytes = std::make_shared<std::string>("before");
+    Statement st = c.prepare("INSERT INTO t (id, b) VALUES (2, ?)");
+    st.bind(1, Value(Blob::referring(*bytes, bytes)));
+    (*bytes)[0] = 'X';  // after binding: the row keeps what was bound
+    bytes.reset();
+    EXPECT_FALSE(st.step());
+  }
+  auto rows = c.query("SELECT b FROM t ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(std::get<Blob>(rows[0][0]).view(), *held);
+  EXPECT_EQ(std::get<Blob>(rows[1][0]).view(), "before");
+  EXPECT_EQ(std::get<Blob>(rows[0][0]), Blob::referring(*held, held));
+}
+
 TEST(DbSqlite, NewFileIsPrivateToItsOwner) {
   TempDir d;
   { Connection c(d.file("p.db")); c.exec("CREATE TABLE t (a)"); }

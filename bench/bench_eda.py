@@ -21,8 +21,6 @@ shown as a multiple of the table (the DataFrame of its features, deep size).
 import itertools
 import json
 import logging
-import os
-import resource
 import subprocess
 import sys
 import time
@@ -32,6 +30,8 @@ import pandas as pd
 
 from ravo_core import BiasEDAPipeline, RavoEDADecisionTree, SimpleDataset
 from ravo_core.pipelines.eda_pipeline import hellinger_distance
+
+from process_memory import peak_bytes, rss_bytes
 
 ARGS = [] if sys.argv[1:2] == ["--pipeline"] else sys.argv[1:]
 ROWS = [int(r) for r in (ARGS[0] if len(ARGS) > 0 else "100000,300000,1000000").split(",")]
@@ -151,11 +151,6 @@ def group_by_cells(x, y, continuous):
     return out
 
 
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 def table_for(rows, features):
     return make_text_table(rows) if features == "10t" else make_table(rows, features)
 
@@ -171,7 +166,7 @@ def pipeline_child(rows, features):
     p.run()
     summary = p.get_EDA_summary()
     seconds = time.perf_counter() - t0
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    peak = peak_bytes()
     ranks = [i for i, name in enumerate(summary.segment) if set(name.split(" and ")) == PLANTED]
     print(json.dumps({"seconds": seconds, "rank": ranks[0] + 1 if ranks else "absent",
                       "peak_over_table": (peak - before) / table}))
@@ -256,7 +251,7 @@ def main():
         (r0, t0), (r1, t1) = runs[0], runs[-1]
         if r1 > r0:
             print(f"{features} features: {r1 / r0:.0f}x the rows ({r0} to {r1}) cost {t1 / t0:.1f}x the pipeline's time")
-    print(f"peak memory: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB (this process; "
+    print(f"peak memory: {peak_bytes() / 2**20:.0f} MiB (this process; "
           f"the pipelines' own is the last column)")
 
 

@@ -17,13 +17,14 @@ Each table size runs in its own process, so peak memory is that of one size.
 """
 import itertools
 import json
-import resource
 import subprocess
 import sys
 import time
 
 import numpy as np
 import pandas as pd
+
+from process_memory import peak_bytes
 
 SIZES = [100_000, 1_000_000, 3_000_000]
 MEMORY_FACTOR = 6  # estimated peak of the chain over its table, for the size check
@@ -76,7 +77,7 @@ def dataset_of(x, label, gender):
 
 
 def peak_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    return peak_bytes() / 2**20
 
 
 # ---- the chain of steps -----------------------------------------------------------------

@@ -18,7 +18,6 @@ runs only when its estimated peak fits in the memory the machine has free.
 """
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -27,6 +26,7 @@ import time
 from sklearn.ensemble import HistGradientBoostingClassifier, RandomForestClassifier
 
 from bench_identify import memory_free  # the same size check as the chain's benchmark
+from process_memory import peak_bytes, reset_peak, rss_bytes
 
 SEED = 11
 FEATURES = 30
@@ -110,7 +110,7 @@ def run_config(rows, recorded):
                     writing[0] += time.perf_counter() - start
             handlers[i] = timed
 
-    rss_start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    rss_start = rss_bytes() // 1024
     table = make_table(rows)
     table_bytes = int(table.memory_usage(deep=True).sum())
     bias = ravo_core.BiasParams("gender", "male", "female", "approved", "refused")
@@ -119,18 +119,28 @@ def run_config(rows, recorded):
                                                   transforms=[ravo_core.EncodeLabels])
     del table
     times = {"loader": time.perf_counter() - start}
-    rss_loaded = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    highest = [0]
+
+    def peak_since():
+        """The peak since the last call (KiB); the whole run's peak is the largest of these."""
+        kb = peak_bytes() // 1024
+        reset_peak()
+        highest[0] = max(highest[0], kb)
+        return kb
+
+    rss_loaded = peak_since()  # loading's own peak
 
     def model(cls=HistGradientBoostingClassifier):
         return ravo_core.Model(model_architecture=cls(random_state=0))
 
     def timed_run(name, pipeline):
         before = writing[0]
+        peak_since()  # what came before it (constructions, their snapshots) counts for the run
         start = time.perf_counter()
         pipeline.run()
         times[name] = time.perf_counter() - start
         times[name + " writing"] = writing[0] - before
-        peaks[name] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        peaks[name] = peak_since()
         assert pipeline.state == ravo_core.PipelineState.COMPLETE, (name, pipeline.state)
         return pipeline
 
@@ -155,7 +165,8 @@ def run_config(rows, recorded):
             data_pipeline=data, identify_pipeline=ravo_core.IdentifyBiasSourcesAuto(pipeline=data, identify_model=model(), **kw),
             repair_pipeline=ravo_core.RepairResamplePipeline(pipeline=data, **kw), **kw)
         timed_run("DebiasPipeline", debias)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak_since()
+    peak = highest[0]
     print(json.dumps({"times": times, "table_bytes": table_bytes, "rss_start_kb": rss_start,
                       "rss_loaded_kb": rss_loaded, "peak_kb": peak, "peaks_kb": peaks, "stages": stages,
                       "top": top, "segments": len(identify.store.all_segment_labels)}))
@@ -335,7 +346,7 @@ def main(sizes):
             grown = (f["peak_kb"] - f["rss_start_kb"]) * 1024
             print(f"  peak memory {name}: {f['peak_kb'] / 1024:.0f} MiB, growth after import "
                   f"{grown / 2**20:.0f} MiB = {grown / table:.2f} x table (target <= 4); after loading "
-                  f"{(f['rss_loaded_kb'] - f['rss_start_kb']) / 1024:.0f} MiB; peak after each pipeline (MiB): "
+                  f"{(f['rss_loaded_kb'] - f['rss_start_kb']) / 1024:.0f} MiB at its peak; peak within each pipeline (MiB): "
                   + ", ".join(f"{k} {v / 1024:.0f}" for k, v in f["peaks_kb"].items()))
 
 

@@ -31,7 +31,7 @@ import pandas as pd
 from ravo_core import BiasEDAPipeline, RavoEDADecisionTree, SimpleDataset
 from ravo_core.pipelines.eda_pipeline import hellinger_distance
 
-from process_memory import peak_bytes, rss_bytes
+from process_memory import peak_bytes, reset_peak, rss_bytes
 
 ARGS = [] if sys.argv[1:2] == ["--pipeline"] else sys.argv[1:]
 ROWS = [int(r) for r in (ARGS[0] if len(ARGS) > 0 else "100000,300000,1000000").split(",")]
@@ -161,6 +161,7 @@ def pipeline_child(rows, features):
     ds = dataset(x, y, categorical, continuous)
     table = int(x.memory_usage(deep=True).sum())
     before = rss_bytes()
+    reset_peak()  # the table's making is not the pipeline's
     t0 = time.perf_counter()
     p = BiasEDAPipeline(ds, record_to_db=False)
     p.run()

@@ -119,13 +119,14 @@ def run_config(rows, recorded):
                                                   transforms=[ravo_core.EncodeLabels])
     del table
     times = {"loader": time.perf_counter() - start}
-    highest = [0]
+    rss_held = rss_bytes() // 1024  # the loaded data, without the making of the table
+    seen = []
 
     def peak_since():
         """The peak since the last call (KiB); the whole run's peak is the largest of these."""
         kb = peak_bytes() // 1024
         reset_peak()
-        highest[0] = max(highest[0], kb)
+        seen.append(kb)
         return kb
 
     rss_loaded = peak_since()  # loading's own peak
@@ -166,9 +167,9 @@ def run_config(rows, recorded):
             repair_pipeline=ravo_core.RepairResamplePipeline(pipeline=data, **kw), **kw)
         timed_run("DebiasPipeline", debias)
     peak_since()
-    peak = highest[0]
+    peak, pipelines_peak = max(seen), max(seen[1:])  # the first is loading's
     print(json.dumps({"times": times, "table_bytes": table_bytes, "rss_start_kb": rss_start,
-                      "rss_loaded_kb": rss_loaded, "peak_kb": peak, "peaks_kb": peaks, "stages": stages,
+                      "rss_loaded_kb": rss_loaded, "rss_held_kb": rss_held, "peak_kb": peak, "pipelines_peak_kb": pipelines_peak, "peaks_kb": peaks, "stages": stages,
                       "top": top, "segments": len(identify.store.all_segment_labels)}))
 
 
@@ -348,6 +349,8 @@ def main(sizes):
                   f"{grown / 2**20:.0f} MiB = {grown / table:.2f} x table (target <= 4); after loading "
                   f"{(f['rss_loaded_kb'] - f['rss_start_kb']) / 1024:.0f} MiB at its peak; peak within each pipeline (MiB): "
                   + ", ".join(f"{k} {v / 1024:.0f}" for k, v in f["peaks_kb"].items()))
+            above = (f["pipelines_peak_kb"] - f["rss_held_kb"]) * 1024
+            print(f"    the pipelines' peak above the loaded data: {above / 2**20:.0f} MiB = {above / table:.2f} x table")
 
 
 if __name__ == "__main__":

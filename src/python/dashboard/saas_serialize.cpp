@@ -194,6 +194,11 @@ struct Walker {
     return true;
   }
 
+  static bool binary(nb::handle record, nb::handle key) {
+    const dbi::Mapper& m = dbi::mapper_of(record);
+    return m.column(m.column_index(nb::cast<std::string>(key))).type == ravo::db::ColType::Binary;
+  }
+
   nb::object column(nb::handle record, bool direct, nb::handle key) {
     if (!direct) return nb::getattr(record, key);
     PyObject* v = PyDict_GetItemWithError(instance_dict(record).ptr(), key.ptr());
@@ -411,8 +416,13 @@ struct Walker {
     f.table = table;
     f.id = id;
     f.type = &type;
+    const dbi::RecordState* loaded = fast ? &state(record) : nullptr;
     for (const nb::object& key : type.columns) {
-      nb::object value = column(record, fast, key);
+      // A column the record was read without is read through its attribute, unless it holds
+      // bytes, which do not travel.
+      const bool left_out = loaded && !loaded->unloaded.empty() && loaded->unloaded.count(nb::cast<std::string>(key));
+      if (left_out && binary(record, key)) continue;
+      nb::object value = column(record, fast && !left_out, key);
       if (wire_value(value)) f.row[key] = value;
     }
     f.record = nb::borrow(record);

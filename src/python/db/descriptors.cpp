@@ -88,9 +88,13 @@ nb::object column_get(nb::handle self, nb::handle obj, nb::handle) {
     else raise("DetachedInstanceError", "Instance " + describe(obj) + " is not bound to a Session; attribute refresh operation cannot proceed");
   }
   std::string key = nb::cast<std::string>(self.attr("key"));
+  const Mapper& m = column_mapper(self);
+  if (!st.unloaded.empty() && st.unloaded.count(key)) {
+    if (st.attached()) load_column(session_core(st.session()), obj, column_index(self));
+    else raise("DetachedInstanceError", "Instance " + describe(obj) + " is not bound to a Session; attribute '" + key + "' was not loaded");
+  }
   nb::object v = dict_get(instance_dict(obj), key.c_str());
   if (!v.is_valid()) return nb::none();
-  const Mapper& m = column_mapper(self);
   if (auto reader = m.readers[static_cast<size_t>(column_index(self))]) {
     nb::object r = reader(obj, v);
     if (!r.is(v)) instance_dict(obj)[key.c_str()] = r;
@@ -106,7 +110,9 @@ void column_set(nb::handle self, nb::handle obj, nb::handle value) {
   if (nb::handle t = m.setters[static_cast<size_t>(i)]; t.is_valid() && !v.is_none()) v = t(v);
   const char* name = m.column(i).name;
   instance_dict(obj)[name] = v;
-  state_of(obj).modified.insert(name);
+  RecordState& st = state_of(obj);
+  st.modified.insert(name);
+  st.unloaded.erase(name);
 }
 
 nb::object relation_get(nb::handle self, nb::handle obj, nb::handle) {

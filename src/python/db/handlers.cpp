@@ -3,6 +3,7 @@
 // run and hand every written record to the dashboard client.
 #include "python/db/block.h"
 #include "python/db/internal.h"
+#include "python/db/session.h"
 #include "python/core/modules.h"
 
 #include <unordered_set>
@@ -23,8 +24,12 @@ nb::object project_record(nb::handle session, nb::handle id) {
   return record;
 }
 
+// Read without its snapshot: the handlers change other columns (or write a new snapshot),
+// and the old one is as large as the pipeline's data.
 nb::object pipeline_record(nb::handle session, nb::handle id) {
-  nb::object record = id.is_none() ? nb::none() : session.attr("get")(models_attr("PipelineRecord"), id);
+  nb::object record = id.is_none() ? nb::none()
+                                   : dbi::get(dbi::session_core(session), dbi::mapper_of(models_attr("PipelineRecord")), id,
+                                              {"raw_pipeline"});
   if (record.is_none()) {
     PyErr_SetString(models_attr("NoResultFound").ptr(), ("There is no pipeline with id " + text(id)).c_str());
     throw nb::python_error();

@@ -108,6 +108,7 @@ struct RecordState {
   bool inserting = false;   // being inserted by the running flush
   std::set<std::string> modified;     // columns assigned since the last load or write
   std::set<std::string> rel_changed;  // many-to-one relationships assigned since the last write
+  std::set<std::string> unloaded;     // columns left out when the row was read: read on first use
   nb::object identity;                // (table, primary key) once persistent
 };
 inline constexpr const char* kStateKey = "_record_state";

@@ -55,20 +55,35 @@ nb::object self_of(SessionCore& s) { return nb::find(&s); }
 
 nb::tuple identity_key(const Mapper& m, nb::handle pk) { return nb::make_tuple(m.table->name, pk); }
 
-std::string select_list(const Mapper& m) {
+namespace {
+
+// The columns read, in the table's order: all but those left out.
+std::vector<int> read_columns(const Mapper& m, const std::set<std::string>& leave_out) {
+  std::vector<int> out;
+  for (size_t i = 0; i < m.table->columns.size(); ++i)
+    if (static_cast<int>(i) == m.pk || !leave_out.count(m.table->columns[i].name)) out.push_back(static_cast<int>(i));
+  return out;
+}
+
+std::string select_list(const Mapper& m, const std::vector<int>& columns) {
   std::string s;
-  for (size_t i = 0; i < m.table->columns.size(); ++i) {
-    if (i) s += ", ";
-    s += quote(m.table->name) + "." + quote(m.table->columns[i].name);
+  for (int i : columns) {
+    if (!s.empty()) s += ", ";
+    s += quote(m.table->name) + "." + quote(m.column(i).name);
   }
   return s;
 }
+
+}  // namespace
+
+std::string select_list(const Mapper& m) { return select_list(m, read_columns(m, {})); }
 
 namespace {
 
 void populate(const Mapper& m, nb::handle obj, const ravo::db::Row& row) {
   nb::dict d = instance_dict(obj);
   for (size_t i = 0; i < row.size(); ++i) d[m.table->columns[i].name] = from_db(m, static_cast<int>(i), row[i]);
+  state_of(obj).unloaded.clear();
 }
 
 // Discards loaded values: the next read of a column loads the row again.
@@ -194,7 +209,7 @@ void refresh(SessionCore& s, nb::handle obj) {
   st.modified.clear();
 }
 
-nb::object get(SessionCore& s, Mapper& m, nb::handle pk) {
+nb::object get(SessionCore& s, Mapper& m, nb::handle pk, const std::set<std::string>& leave_out) {
   if (pk.is_none()) return nb::none();
   nb::object norm = from_db(m, m.pk, to_db(m, m.pk, pk));
   nb::tuple key = identity_key(m, norm);
@@ -202,11 +217,39 @@ nb::object get(SessionCore& s, Mapper& m, nb::handle pk) {
   if (found) return nb::borrow(found);
   if (PyErr_Occurred()) throw nb::python_error();
   flush(s);
-  std::string sql = "SELECT " + select_list(m) + " FROM " + quote(m.table->name) + " WHERE " +
+  const std::vector<int> columns = read_columns(m, leave_out);
+  std::string sql = "SELECT " + select_list(m, columns) + " FROM " + quote(m.table->name) + " WHERE " +
                     quote(m.column(m.pk).name) + " = ?";
   auto rows = run_select(s, sql, {to_db(m, m.pk, norm)});
   if (rows.empty()) return nb::none();
-  return load_row(s, m, rows[0]);
+  if (columns.size() == m.table->columns.size()) return load_row(s, m, rows[0]);
+  // Not in the identity map (looked up above, and the select ran no flush): a new record.
+  nb::object obj = new_record(m.cls);
+  nb::dict d = instance_dict(obj);
+  for (size_t j = 0; j < columns.size(); ++j) d[m.column(columns[j]).name] = from_db(m, columns[j], rows[0][j]);
+  RecordState& st = state_of(obj);
+  for (size_t i = 0, j = 0; i < m.table->columns.size(); ++i) {
+    if (j < columns.size() && columns[j] == static_cast<int>(i)) ++j;
+    else st.unloaded.insert(m.table->columns[i].name);
+  }
+  st.set_session(self_of(s));
+  st.persistent = true;
+  st.identity = identity_key(m, d[m.column(m.pk).name]);
+  s.identity[st.identity] = obj;
+  return obj;
+}
+
+void load_column(SessionCore& s, nb::handle obj, int column) {
+  Mapper& m = mapper_of(obj);
+  RecordState& st = state_of(obj);
+  const char* name = m.column(column).name;
+  std::string sql = "SELECT " + select_list(m, {column}) + " FROM " + quote(m.table->name) + " WHERE " +
+                    quote(m.column(m.pk).name) + " = ?";
+  auto rows = run_select(s, sql, {to_db(m, m.pk, nb::borrow<nb::tuple>(st.identity)[1])});
+  if (rows.empty())
+    raise("ObjectDeletedError", "Instance " + describe(obj) + " has been deleted, or its row is otherwise not present.");
+  instance_dict(obj)[name] = from_db(m, column, rows[0][0]);
+  st.unloaded.erase(name);
 }
 
 nb::object session_get(nb::handle session, nb::handle cls, nb::handle pk) {

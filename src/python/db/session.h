@@ -99,7 +99,11 @@ bool attach(SessionCore& s, nb::handle obj);
 void rollback_records(SessionCore& s, bool close);
 void db_rollback(SessionCore& s);
 void refresh(SessionCore& s, nb::handle obj);
-nb::object get(SessionCore& s, Mapper& m, nb::handle pk);
+// Reads one column left out of a record's load (RecordState::unloaded).
+void load_column(SessionCore& s, nb::handle obj, int column);
+// `leave_out`: columns a new record is read without, each read when first used (a
+// pipeline's snapshot, as large as its data, when only other columns change).
+nb::object get(SessionCore& s, Mapper& m, nb::handle pk, const std::set<std::string>& leave_out = {});
 
 // ---------------------------------------------------------------- writing (flush.cpp)
 

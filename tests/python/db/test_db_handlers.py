@@ -247,6 +247,18 @@ def test_each_run_is_recorded(project):
                        ("diff", '{"equal_opportunity": -0.1}'), ("diff", '{"equal_opportunity": -0.1}')]
 
 
+def test_runs_keep_the_snapshot_taken_at_creation(project):
+    # The run handler reads the row without its snapshot: writing the other columns must
+    # leave the stored one as it was.
+    p = Measured(steps=[Measure()], project=project)
+    (snapshot,), = sql("SELECT raw_pipeline FROM pipeline WHERE id = ?", (p.id,))
+    assert snapshot
+    p.run()
+    p.run()
+    assert sql("SELECT raw_pipeline, state FROM pipeline WHERE id = ?", (p.id,)) == [(snapshot, "COMPLETE")]
+    assert project.get_data_pipeline(p.id).id == p.id
+
+
 def test_issue_summary_keeps_segments_as_json_text(project):
     p = Measured(steps=[Summarise()], project=project)
     p.run()

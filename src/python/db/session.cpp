@@ -223,7 +223,9 @@ nb::object get(SessionCore& s, Mapper& m, nb::handle pk, const std::set<std::str
   auto rows = run_select(s, sql, {to_db(m, m.pk, norm)});
   if (rows.empty()) return nb::none();
   if (columns.size() == m.table->columns.size()) return load_row(s, m, rows[0]);
-  // Not in the identity map (looked up above, and the select ran no flush): a new record.
+  // A record the flush has just written may hold the key: it is the session's.
+  if (PyObject* now = PyDict_GetItemWithError(s.identity.ptr(), key.ptr())) return nb::borrow(now);
+  if (PyErr_Occurred()) throw nb::python_error();
   nb::object obj = new_record(m.cls);
   nb::dict d = instance_dict(obj);
   for (size_t j = 0; j < columns.size(); ++j) d[m.column(columns[j]).name] = from_db(m, columns[j], rows[0][j]);
@@ -234,8 +236,8 @@ nb::object get(SessionCore& s, Mapper& m, nb::handle pk, const std::set<std::str
   }
   st.set_session(self_of(s));
   st.persistent = true;
-  st.identity = identity_key(m, d[m.column(m.pk).name]);
-  s.identity[st.identity] = obj;
+  st.identity = key;
+  s.identity[key] = obj;
   return obj;
 }
 

@@ -150,6 +150,8 @@ class Connection {
   int execute(std::string_view sql, const std::vector<Value>& params = {});
 
   int64_t last_insert_rowid() const;
+  // The most bytes SQLite takes in one text or blob value, or in one row.
+  int64_t max_value_bytes() const;
   int changes() const;
   bool in_transaction() const;
   // A write transaction: takes the write lock at once (BEGIN IMMEDIATE), so what it reads

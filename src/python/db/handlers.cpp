@@ -236,7 +236,8 @@ void record_pipeline_change(nb::handle pipeline) {
   with_write_session(
       [&](nb::handle s) -> nb::object {
         nb::object record = pipeline_record(s, pipeline.attr("id"));
-        nb::setattr(record, "raw_pipeline", lookup("pickle", "dumps")(pipeline));
+        nb::object raw = lookup("pickle", "dumps")(pipeline);
+        if (dbi::snapshot_fits(s, pipeline, raw, "keeps its earlier snapshot")) nb::setattr(record, "raw_pipeline", raw);
         s.attr("add")(record);
         s.attr("commit")();
         return record;

@@ -139,6 +139,10 @@ EngineCore& engine_of(nb::handle engine);
 
 // The session object's native part.
 SessionCore& session_core(nb::handle session);
+// Whether a pipeline's snapshot fits in a row of the session's database, which refuses a
+// value over its length limit; when it does not, a warning names the pipeline and says
+// what it `gets instead`.
+bool snapshot_fits(nb::handle session, nb::handle pipeline, nb::handle raw, const char* gets_instead);
 nb::object session_get(nb::handle session, nb::handle cls, nb::handle pk);
 
 // Starts the session's write transaction now (writing what is pending first), so the

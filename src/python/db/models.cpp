@@ -1,6 +1,7 @@
 // ravo_core.db.models: where the database lives, its engine and per-thread sessions, and
 // the ten record types of its tables.
 #include "python/db/internal.h"
+#include "python/db/session.h"
 #include "python/core/modules.h"
 
 #include <cerrno>
@@ -9,6 +10,23 @@
 #include <sys/stat.h>
 
 namespace ravo::py {
+namespace dbi {
+
+// Room left in a row for its other columns (summaries and names are small).
+constexpr int64_t kRowRoom = 1 << 20;
+
+bool snapshot_fits(nb::handle session, nb::handle pipeline, nb::handle raw, const char* gets_instead) {
+  if (raw.is_none()) return true;
+  const int64_t size = static_cast<int64_t>(PyBytes_GET_SIZE(raw.ptr()));
+  const int64_t most = session_core(session).connection().max_value_bytes();
+  if (size + kRowRoom <= most) return true;
+  get_logger("ravo_core.db").attr("warning")(
+      "Pipeline %s %s: its snapshot of %d bytes is more than a database value may hold (%d bytes)",
+      pipeline.attr("name"), gets_instead, size, most - kRowRoom);
+  return false;
+}
+
+}  // namespace dbi
 namespace {
 
 using dbi::Direction;
@@ -479,6 +497,7 @@ RecordType define_pipeline(nb::module_& m, nb::handle base, nb::object state_enu
           if (!unpicklable || !truthy(environ_has("PYTEST_CURRENT_TEST"))) throw;
           raw = nb::none();
         }
+        if (!dbi::snapshot_fits(session, pipeline, raw, "is recorded without a snapshot")) raw = nb::none();
         nb::object name = pipeline.attr("name");
         nb::object type = pipeline.attr("TYPE");
         nb::object state = pipeline.attr("state");

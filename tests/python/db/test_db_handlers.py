@@ -408,6 +408,38 @@ def test_rows_without_snapshot_are_left_out(project):
     assert [p.id for p in project.get_all_data_pipelines()] == [kept.id]
 
 
+def memory_available():
+    with open("/proc/meminfo") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:"))
+
+
+class Heavy(Measured):
+    def __init__(self, payload, **kwargs):
+        self.payload = payload  # before the record is made: it is in the first snapshot
+        super().__init__(**kwargs)
+
+
+@pytest.mark.skipif(memory_available() < 6 * 2**30, reason="pickles a gigabyte twice")
+def test_a_snapshot_too_large_for_the_database_is_not_stored(project, caplog):
+    # SQLite refuses a value over a gigabyte: the pipeline is recorded without a snapshot,
+    # or keeps the one it had, instead of failing.
+    big = np.zeros(2**30 // 8, dtype=np.int64)
+    with caplog.at_level(logging.WARNING, logger="ravo_core.db"):
+        heavy = Heavy(big, steps=[Measure()], project=project)
+        heavy.run()
+        light = Measured(steps=[Measure()], project=project)
+        (before,), = sql("SELECT raw_pipeline FROM pipeline WHERE id = ?", (light.id,))
+        light.payload = big
+        handle_event(Events.PIPELINE_MODIFIED, light)
+    del big, heavy.payload, light.payload
+    assert sql("SELECT raw_pipeline IS NULL, state FROM pipeline WHERE id = ?", (heavy.id,)) == [(1, "COMPLETE")]
+    assert sql("SELECT raw_pipeline FROM pipeline WHERE id = ?", (light.id,)) == [(before,)]
+    warned = [r.getMessage() for r in caplog.records if r.name == "ravo_core.db" and r.levelno == logging.WARNING]
+    assert [w.split(":")[0] for w in warned] == [f"Pipeline {heavy.name} is recorded without a snapshot",
+                                                 f"Pipeline {light.name} keeps its earlier snapshot"], warned
+    assert project.get_data_pipeline(heavy.id) is None and project.get_data_pipeline(light.id).id == light.id
+
+
 def test_a_snapshot_that_cannot_be_restored_costs_only_its_own_row(project, caplog):
     truncated = Measured(steps=[Measure()], project=project)  # the project's initial pipeline
     good = Measured(steps=[Measure()], project=project)

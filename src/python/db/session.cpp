@@ -7,6 +7,8 @@
 
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
+
 namespace ravo::py::dbi {
 
 using ravo::db::ColType;
@@ -80,10 +82,29 @@ std::string select_list(const Mapper& m) { return select_list(m, read_columns(m,
 
 namespace {
 
-void populate(const Mapper& m, nb::handle obj, const ravo::db::Row& row) {
+// `columns`: the column of each value of the row, when it holds only those; the others
+// are read on first use.
+void populate(const Mapper& m, nb::handle obj, const ravo::db::Row& row, const std::vector<int>* columns = nullptr) {
   nb::dict d = instance_dict(obj);
-  for (size_t i = 0; i < row.size(); ++i) d[m.table->columns[i].name] = from_db(m, static_cast<int>(i), row[i]);
-  state_of(obj).unloaded.clear();
+  RecordState& st = state_of(obj);
+  st.unloaded.clear();
+  if (!columns) {
+    for (size_t i = 0; i < row.size(); ++i) d[m.table->columns[i].name] = from_db(m, static_cast<int>(i), row[i]);
+    return;
+  }
+  for (size_t i = 0, j = 0; i < m.table->columns.size(); ++i) {
+    const char* name = m.table->columns[i].name;
+    if (j < columns->size() && (*columns)[j] == static_cast<int>(i)) d[name] = from_db(m, static_cast<int>(i), row[j++]);
+    else st.unloaded.insert(name);
+  }
+}
+
+// The row of the given columns whose key is `pk`, if any.
+std::vector<ravo::db::Row> rows_by_key(SessionCore& s, const Mapper& m, const std::vector<int>& columns,
+                                       const ravo::db::Value& pk) {
+  std::string sql = "SELECT " + select_list(m, columns) + " FROM " + quote(m.table->name) + " WHERE " +
+                    quote(m.column(m.pk).name) + " = ?";
+  return run_select(s, sql, {pk});
 }
 
 // Discards loaded values: the next read of a column loads the row again.
@@ -110,22 +131,24 @@ void make_transient(const Mapper& m, nb::handle obj, RecordState& st) {
 
 }  // namespace
 
-nb::object load_row(SessionCore& s, const Mapper& m, const ravo::db::Row& row) {
-  nb::object pk = from_db(m, m.pk, row[static_cast<size_t>(m.pk)]);
+nb::object load_row(SessionCore& s, const Mapper& m, const ravo::db::Row& row, const std::vector<int>* columns) {
+  size_t at = static_cast<size_t>(m.pk);
+  if (columns) at = static_cast<size_t>(std::find(columns->begin(), columns->end(), m.pk) - columns->begin());
+  nb::object pk = from_db(m, m.pk, row[at]);
   nb::tuple key = identity_key(m, pk);
   PyObject* found = PyDict_GetItemWithError(s.identity.ptr(), key.ptr());
   if (found) {
     nb::object obj = nb::borrow(found);
     RecordState& st = state_of(obj);
     if (st.expired) {
-      populate(m, obj, row);
+      populate(m, obj, row, columns);
       st.expired = false;
     }
     return obj;
   }
   if (PyErr_Occurred()) throw nb::python_error();
   nb::object obj = new_record(m.cls);
-  populate(m, obj, row);
+  populate(m, obj, row, columns);
   RecordState& st = state_of(obj);
   st.set_session(self_of(s));
   st.persistent = true;
@@ -199,9 +222,7 @@ void refresh(SessionCore& s, nb::handle obj) {
   Mapper& m = mapper_of(obj);
   RecordState& st = state_of(obj);
   nb::object pk = nb::borrow<nb::tuple>(st.identity)[1];
-  std::string sql = "SELECT " + select_list(m) + " FROM " + quote(m.table->name) + " WHERE " +
-                    quote(m.column(m.pk).name) + " = ?";
-  auto rows = run_select(s, sql, {to_db(m, m.pk, pk)});
+  auto rows = rows_by_key(s, m, read_columns(m, {}), to_db(m, m.pk, pk));
   if (rows.empty())
     raise("ObjectDeletedError", "Instance " + describe(obj) + " has been deleted, or its row is otherwise not present.");
   populate(m, obj, rows[0]);
@@ -218,36 +239,16 @@ nb::object get(SessionCore& s, Mapper& m, nb::handle pk, const std::set<std::str
   if (PyErr_Occurred()) throw nb::python_error();
   flush(s);
   const std::vector<int> columns = read_columns(m, leave_out);
-  std::string sql = "SELECT " + select_list(m, columns) + " FROM " + quote(m.table->name) + " WHERE " +
-                    quote(m.column(m.pk).name) + " = ?";
-  auto rows = run_select(s, sql, {to_db(m, m.pk, norm)});
+  auto rows = rows_by_key(s, m, columns, to_db(m, m.pk, norm));
   if (rows.empty()) return nb::none();
-  if (columns.size() == m.table->columns.size()) return load_row(s, m, rows[0]);
-  // A record the flush has just written may hold the key: it is the session's.
-  if (PyObject* now = PyDict_GetItemWithError(s.identity.ptr(), key.ptr())) return nb::borrow(now);
-  if (PyErr_Occurred()) throw nb::python_error();
-  nb::object obj = new_record(m.cls);
-  nb::dict d = instance_dict(obj);
-  for (size_t j = 0; j < columns.size(); ++j) d[m.column(columns[j]).name] = from_db(m, columns[j], rows[0][j]);
-  RecordState& st = state_of(obj);
-  for (size_t i = 0, j = 0; i < m.table->columns.size(); ++i) {
-    if (j < columns.size() && columns[j] == static_cast<int>(i)) ++j;
-    else st.unloaded.insert(m.table->columns[i].name);
-  }
-  st.set_session(self_of(s));
-  st.persistent = true;
-  st.identity = key;
-  s.identity[key] = obj;
-  return obj;
+  return load_row(s, m, rows[0], columns.size() == m.table->columns.size() ? nullptr : &columns);
 }
 
 void load_column(SessionCore& s, nb::handle obj, int column) {
   Mapper& m = mapper_of(obj);
   RecordState& st = state_of(obj);
   const char* name = m.column(column).name;
-  std::string sql = "SELECT " + select_list(m, {column}) + " FROM " + quote(m.table->name) + " WHERE " +
-                    quote(m.column(m.pk).name) + " = ?";
-  auto rows = run_select(s, sql, {to_db(m, m.pk, nb::borrow<nb::tuple>(st.identity)[1])});
+  auto rows = rows_by_key(s, m, {column}, to_db(m, m.pk, nb::borrow<nb::tuple>(st.identity)[1]));
   if (rows.empty())
     raise("ObjectDeletedError", "Instance " + describe(obj) + " has been deleted, or its row is otherwise not present.");
   instance_dict(obj)[name] = from_db(m, column, rows[0][0]);

@@ -92,7 +92,8 @@ nb::tuple identity_key(const Mapper& m, nb::handle pk);
 // The table's columns, qualified, for a SELECT.
 std::string select_list(const Mapper& m);
 // The record of a row read: the one in the identity map, or a new persistent one.
-nb::object load_row(SessionCore& s, const Mapper& m, const ravo::db::Row& row);
+// `columns`: the column of each value of the row, when it holds only those (see populate).
+nb::object load_row(SessionCore& s, const Mapper& m, const ravo::db::Row& row, const std::vector<int>* columns = nullptr);
 std::vector<ravo::db::Row> run_select(SessionCore& s, const std::string& sql,
                                       const std::vector<ravo::db::Value>& params);
 bool attach(SessionCore& s, nb::handle obj);

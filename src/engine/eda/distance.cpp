@@ -177,9 +177,7 @@ std::vector<double> subset_null_from_counts(std::span<const double> population, 
   // The first category's draw is the same every time, later ones often repeat: keep each
   // category's last distribution instead of recomputing its mode probability.
   std::vector<Hypergeometric> last(population.size(), Hypergeometric(0, 0, 0));
-  // The population's root shares, computed as hellinger_counts computes them, once.
-  std::vector<double> root_share(population.size());
-  for (std::size_t k = 0; k < population.size(); ++k) root_share[k] = std::sqrt(population[k] / total);
+  const std::vector<double> root_share = root_shares(population, total);
   const double n_sub = static_cast<double>(subset_size);
   if (draws > 0 && total > 0.0 && subset_size == 0) throw std::domain_error("division by zero");
   std::size_t nonempty = 0, first_category = 0;
@@ -292,8 +290,8 @@ std::vector<double> subset_null_reaching(std::span<const double> population, std
   // computed as subset_null_from_counts computes it. Whether a draw reaches the distance
   // changes only at a few points of the unit interval, so a uniform is compared with those
   // instead of being turned into its count.
-  std::vector<double> root_share(population.size()), sub(population.size(), 0.0);
-  for (std::size_t k = 0; k < population.size(); ++k) root_share[k] = std::sqrt(population[k] / total);
+  const std::vector<double> root_share = root_shares(population, total);
+  std::vector<double> sub(population.size(), 0.0);
   const double n_sub = static_cast<double>(subset_size);
   auto value = [&](int64_t x) {
     sub[first] = static_cast<double>(x);
@@ -363,6 +361,22 @@ double hellinger_counts(std::span<const double> c1, double n1, std::span<const d
   double sum = 0.0;
   for (std::size_t k = 0; k < c1.size(); ++k) {
     double d = std::sqrt(c1[k] / n1) - std::sqrt(c2[k] / n2);
+    sum += d * d;
+  }
+  return std::sqrt(sum) / kSqrt2;
+}
+
+std::vector<double> root_shares(std::span<const double> c, double n) {
+  std::vector<double> out(c.size());
+  for (std::size_t k = 0; k < c.size(); ++k) out[k] = std::sqrt(c[k] / n);
+  return out;
+}
+
+double hellinger_roots(std::span<const double> root1, std::span<const double> c2, double n2) {
+  if (n2 == 0.0) throw std::domain_error("division by zero");
+  double sum = 0.0;
+  for (std::size_t k = 0; k < root1.size(); ++k) {
+    const double d = root1[k] - std::sqrt(c2[k] / n2);
     sum += d * d;
   }
   return std::sqrt(sum) / kSqrt2;

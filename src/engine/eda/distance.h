@@ -66,6 +66,11 @@ std::vector<double> category_counts(std::span<const int64_t> codes, std::size_t 
 // a non-zero one is undefined (throws std::domain_error); two zero totals are at distance 0.
 double hellinger_counts(std::span<const double> c1, double n1, std::span<const double> c2, double n2);
 
+// The root shares sqrt(c / n) of counts, as hellinger_counts takes them; and its distance
+// for c1's root shares (n1 non-zero), the same value, for one population met many times.
+std::vector<double> root_shares(std::span<const double> c, double n);
+double hellinger_roots(std::span<const double> root1, std::span<const double> c2, double n2);
+
 double hellinger(std::span<const int64_t> a, std::span<const int64_t> b, std::size_t ncat);
 
 // Number of marked items in a uniform draw of `sample` items without replacement from

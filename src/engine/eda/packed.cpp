@@ -150,10 +150,9 @@ struct Slot {
   bool dense = false;
 };
 
-// Counts of one chunk of a node's rows: dense slots' tables and first positions, flat.
+// Counts of one chunk of a node's rows: dense slots' tables, flat.
 struct ChunkCounts {
   std::vector<uint32_t> hist;  // slot's keys * ncat from hist_at[slot]
-  std::vector<int64_t> first;  // categorical dense slots: first node position per key
 };
 
 // Buffers a thread's node searches reuse: most nodes are small, and allocating these
@@ -166,50 +165,78 @@ struct Scratch {
 };
 thread_local Scratch t_scratch;
 
+// How many records ahead the pass asks for: a deep node's rows lie far apart.
+constexpr std::size_t kAheadRows = 8;
+
+// The node positions of each present key's first row, in the order of kc.keys: the node's
+// rows are read from the start until every key was met, most often after a few rows.
+void first_rows(const PackedRows& p, std::span<const int64_t> rows, const PackedRows::Field& f, KeyCounts& kc) {
+  thread_local std::vector<int32_t> index;
+  if (index.size() < f.keys) index.resize(f.keys, -1);
+  for (std::size_t l = 0; l < kc.keys.size(); ++l) index[kc.keys[l]] = static_cast<int32_t>(l);
+  kc.first.assign(kc.keys.size(), kUnseen);
+  std::size_t left = kc.keys.size();
+  for (std::size_t i = 0; i < rows.size() && left > 0; ++i) {
+    const int32_t l = index[p.key(static_cast<std::size_t>(rows[i]), f)];
+    if (l >= 0 && kc.first[static_cast<std::size_t>(l)] == kUnseen) {
+      kc.first[static_cast<std::size_t>(l)] = static_cast<int64_t>(i);
+      --left;
+    }
+  }
+  for (uint32_t key : kc.keys) index[key] = -1;
+}
+
 // The node's pass over its records: target codes, and per column its counts or its keys.
 void count_rows(const PackedRows& p, std::span<const int64_t> rows, const std::vector<Slot>& slots, Scratch& sc) {
   const std::size_t n = rows.size(), ncat = p.ncat, ns = slots.size();
   std::vector<uint32_t>& ty = sc.ty;
   ty.resize(n);
-  std::vector<std::size_t> hist_at(ns, 0), first_at(ns, 0), gather_at(ns, 0);
-  std::size_t hist_size = 0, first_size = 0, gather_size = 0;
+  std::vector<std::size_t> hist_at(ns, 0), gather_at(ns, 0);
+  std::size_t hist_size = 0, gather_size = 0;
+  // Dense slots of one-byte keys, the common case, take a loop of their own.
+  std::vector<std::size_t> byte_offset, byte_base;
+  std::vector<std::size_t> other;
   for (std::size_t s = 0; s < ns; ++s) {
     if (!slots[s].dense) {
       gather_at[s] = gather_size;
       gather_size += n;
+      other.push_back(s);
       continue;
     }
     hist_at[s] = hist_size;
     hist_size += static_cast<std::size_t>(slots[s].f.keys) * ncat;
-    first_at[s] = first_size;
-    if (slots[s].categorical) first_size += slots[s].f.keys;
+    if (slots[s].f.width == 1) {
+      byte_offset.push_back(slots[s].f.offset);
+      byte_base.push_back(hist_at[s]);
+    } else {
+      other.push_back(s);
+    }
   }
   sc.gathered.resize(gather_size);
   uint32_t* gathered = sc.gathered.data();
   const std::size_t chunks = n >= (1u << 17) ? std::min<std::size_t>(pool_width(), n >> 16) : 1;
   std::vector<ChunkCounts> more(chunks - 1);
   auto chunk_of = [&](std::size_t k) -> ChunkCounts& { return k == 0 ? sc.chunk : more[k - 1]; };
+  const uint8_t* bytes = p.bytes.data();
+  const std::size_t stride = p.stride, nb = byte_offset.size();
   parallel_for(chunks, chunks > 1, [&](std::size_t k) {
     ChunkCounts& c = chunk_of(k);
     c.hist.assign(hist_size, 0);
-    c.first.assign(first_size, kUnseen);
     const std::size_t begin = n * k / chunks, end = n * (k + 1) / chunks;
+    const std::size_t* off = byte_offset.data();
+    const std::size_t* base = byte_base.data();
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t r = static_cast<std::size_t>(rows[i]);
+      if (i + kAheadRows < end) __builtin_prefetch(bytes + static_cast<std::size_t>(rows[i + kAheadRows]) * stride);
+      const uint8_t* rec = bytes + r * stride;
       const uint32_t y = p.key(r, p.target);
       ty[i] = y;
-      for (std::size_t s = 0; s < ns; ++s) {
-        const Slot& sl = slots[s];
-        const uint32_t key = p.key(r, sl.f);
-        if (!sl.dense) {
-          gathered[gather_at[s] + i] = key;
-          continue;
-        }
-        ++c.hist[hist_at[s] + static_cast<std::size_t>(key) * ncat + y];
-        if (sl.categorical) {
-          int64_t& f = c.first[first_at[s] + key];
-          if (f == kUnseen) f = static_cast<int64_t>(i);
-        }
+      uint32_t* h = c.hist.data() + y;
+      for (std::size_t b = 0; b < nb; ++b) ++h[base[b] + static_cast<std::size_t>(rec[off[b]]) * ncat];
+      for (std::size_t s : other) {
+        const uint32_t key = p.key(r, slots[s].f);
+        if (!slots[s].dense) gathered[gather_at[s] + i] = key;
+        else ++h[hist_at[s] + static_cast<std::size_t>(key) * ncat];
       }
     }
   });
@@ -235,12 +262,8 @@ void count_rows(const PackedRows& p, std::span<const int64_t> rows, const std::v
         kc.keys.push_back(key);
         kc.size.push_back(total);
         for (std::size_t y = 0; y < ncat; ++y) kc.counts.push_back(static_cast<double>(row[y]));
-        if (sl.categorical) {
-          int64_t f = sc.chunk.first[first_at[s] + key];
-          for (std::size_t k = 0; k + 1 < chunks; ++k) f = std::min(f, more[k].first[first_at[s] + key]);
-          kc.first.push_back(f);
-        }
       }
+      if (sl.categorical) first_rows(p, rows, sl.f, kc);
       return;
     }
     // Key and node position in one word: sorted, each key's run starts at its first row.
@@ -270,8 +293,11 @@ struct Sides {
   const std::vector<double>& pop_counts;
   double pop_rows;
   const std::vector<double>& node_counts;
+  std::vector<double> pop_roots = pop_rows == 0.0 ? std::vector<double>() : root_shares(pop_counts, pop_rows);
   double side(const double* counts, int64_t size) const {
-    return hellinger_counts(pop_counts, pop_rows, std::span<const double>(counts, p.ncat), static_cast<double>(size));
+    const std::span<const double> c(counts, p.ncat);
+    if (pop_rows == 0.0) return hellinger_counts(pop_counts, pop_rows, c, static_cast<double>(size));
+    return hellinger_roots(pop_roots, c, static_cast<double>(size));
   }
 };
 

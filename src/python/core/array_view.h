@@ -20,6 +20,7 @@ class ArrayView {
     if (writable) flags |= PyBUF_WRITABLE;
     if (PyObject_GetBuffer(obj_.ptr(), &view_, flags) != 0) throw nb::python_error();
     held_ = true;
+    count();
   }
   // The one-dimensional contiguous array itself when it already holds native int64 ('i') or
   // float64 ('f') elements; nothing otherwise (no error is left set).
@@ -30,6 +31,7 @@ class ArrayView {
       return std::nullopt;
     }
     b.held_ = true;
+    b.count();
     b.obj_ = nb::borrow(arr);
     const char* f = b.view_.format ? b.view_.format : "B";
     if (*f == '@' || *f == '=' || *f == '<') ++f;  // native order on a little-endian host
@@ -40,14 +42,19 @@ class ArrayView {
   }
   ArrayView(const ArrayView&) = delete;
   ArrayView& operator=(const ArrayView&) = delete;
-  ArrayView(ArrayView&& o) noexcept : obj_(std::move(o.obj_)), view_(o.view_), held_(o.held_) { o.held_ = false; }
+  ArrayView(ArrayView&& o) noexcept : obj_(std::move(o.obj_)), view_(o.view_), held_(o.held_), size_(o.size_) {
+    o.held_ = false;
+    o.size_ = 0;
+  }
   ArrayView& operator=(ArrayView&& o) noexcept {
     if (this != &o) {
       release();
       obj_ = std::move(o.obj_);
       view_ = o.view_;
       held_ = o.held_;
+      size_ = o.size_;
       o.held_ = false;
+      o.size_ = 0;
     }
     return *this;
   }
@@ -66,9 +73,8 @@ class ArrayView {
     check_itemsize(sizeof(T));
     return static_cast<T*>(view_.buf);
   }
-  std::size_t size() const {
-    return held_ ? static_cast<std::size_t>(view_.len / (view_.itemsize ? view_.itemsize : 1)) : 0;
-  }
+  // Kept from the start: loops over the elements test it on every step.
+  std::size_t size() const { return size_; }
   std::size_t bytes() const { return held_ ? static_cast<std::size_t>(view_.len) : 0; }
   std::size_t itemsize() const { return static_cast<std::size_t>(view_.itemsize); }
   int ndim() const { return view_.ndim; }
@@ -97,10 +103,13 @@ class ArrayView {
   void release() {
     if (held_) PyBuffer_Release(&view_);
     held_ = false;
+    size_ = 0;
   }
+  void count() { size_ = static_cast<std::size_t>(view_.len / (view_.itemsize ? view_.itemsize : 1)); }
   nb::object obj_;
   Py_buffer view_{};
   bool held_ = false;
+  std::size_t size_ = 0;
 };
 
 }  // namespace ravo::py

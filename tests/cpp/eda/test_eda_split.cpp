@@ -187,21 +187,26 @@ TEST(SplitSearchEdges, SingleValuesAndEmptyNodes) {
 
 // The packed search answers as the column search does, candidate for candidate: small
 // nodes (keys gathered and sorted), large ones (counted in tables, in parallel chunks),
-// a continuous column with a value per row, missing values in both kinds.
+// a continuous column with a value per row, missing values in both kinds, and a category
+// first met in the node's last rows (the last chunk of a large node).
 TEST(PackedSearch, MatchesColumnSearch) {
   for (std::size_t n : {60u, 3000u, 300000u}) {
     Table t = make_table(n, 13);
     std::mt19937 rng(3);
-    SplitColumn fine, wide;
+    SplitColumn fine, wide, late;
     fine.kind = SplitColumn::Kind::Continuous;
     wide.kind = SplitColumn::Kind::Categorical;
     wide.ncodes = 700;  // two-byte keys
+    late.kind = SplitColumn::Kind::Categorical;
+    late.ncodes = 3;
     for (std::size_t i = 0; i < n; ++i) {
       fine.values.push_back(rng() % 29 == 0 ? std::nan("") : std::ldexp(static_cast<double>(rng()), -20) - 2000.0);
       wide.codes.push_back(static_cast<int32_t>(rng() % 700));
+      late.codes.push_back(i + 20 >= n ? 0 : static_cast<int32_t>(1 + i % 2));
     }
     t.columns.push_back(fine);
     t.columns.push_back(wide);
+    t.columns.push_back(late);
     SplitTarget target = SplitTarget::hellinger(t.y_codes, 2);
     ravo::eda::PackedRows packed;
     ASSERT_TRUE(ravo::eda::pack_rows(target, t.columns, packed));

@@ -197,6 +197,10 @@ TEST(EdaNull, ReachingCountsAsTheStoppedDrawing) {
       {{600, 400}, 40, 0.3, 51},      {{0, 7000, 0, 3000}, 9, 0.1, 51}, {{500000, 500000}, 250000, 0.001, 51},
       {{30, 20}, 49, 0.01, 1},        {{30, 20}, 50, 0.0, 51},         {{20, 30, 50}, 12, 0.15, 51},
       {{1000, 1}, 5, 0.5, 51},        {{700, 300}, 16, std::nan(""), 51}, {{700, 300}, 16, 0.0, 1000},
+      // No draw reaches 0.9: the answer settles when the draws left cannot reach `needed`,
+      // here just at the end of a block of uniforms, or just after it.
+      {{600, 400}, 4, 0.9, 65},       {{600, 400}, 4, 0.9, 66},        {{600, 400}, 4, 0.9, 377},
+      {{600, 400}, 4, 0.9, 689},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -355,15 +355,25 @@ std::vector<double> category_counts(std::span<const int64_t> codes, std::size_t 
   return c;
 }
 
-double hellinger_counts(std::span<const double> c1, double n1, std::span<const double> c2, double n2) {
-  if (n1 == 0.0 && n2 == 0.0) return 0.0;
-  if (n1 == 0.0 || n2 == 0.0) throw std::domain_error("division by zero");
+namespace {
+
+// The distance of root shares root1(k) against counts c2 of n2 (non-zero) rows.
+template <class Root>
+double distance_from_roots(Root root1, std::size_t ncat, std::span<const double> c2, double n2) {
   double sum = 0.0;
-  for (std::size_t k = 0; k < c1.size(); ++k) {
-    double d = std::sqrt(c1[k] / n1) - std::sqrt(c2[k] / n2);
+  for (std::size_t k = 0; k < ncat; ++k) {
+    const double d = root1(k) - std::sqrt(c2[k] / n2);
     sum += d * d;
   }
   return std::sqrt(sum) / kSqrt2;
+}
+
+}  // namespace
+
+double hellinger_counts(std::span<const double> c1, double n1, std::span<const double> c2, double n2) {
+  if (n1 == 0.0 && n2 == 0.0) return 0.0;
+  if (n1 == 0.0 || n2 == 0.0) throw std::domain_error("division by zero");
+  return distance_from_roots([&](std::size_t k) { return std::sqrt(c1[k] / n1); }, c1.size(), c2, n2);
 }
 
 std::vector<double> root_shares(std::span<const double> c, double n) {
@@ -374,12 +384,7 @@ std::vector<double> root_shares(std::span<const double> c, double n) {
 
 double hellinger_roots(std::span<const double> root1, std::span<const double> c2, double n2) {
   if (n2 == 0.0) throw std::domain_error("division by zero");
-  double sum = 0.0;
-  for (std::size_t k = 0; k < root1.size(); ++k) {
-    const double d = root1[k] - std::sqrt(c2[k] / n2);
-    sum += d * d;
-  }
-  return std::sqrt(sum) / kSqrt2;
+  return distance_from_roots([&](std::size_t k) { return root1[k]; }, root1.size(), c2, n2);
 }
 
 double hellinger(std::span<const int64_t> a, std::span<const int64_t> b, std::size_t ncat) {

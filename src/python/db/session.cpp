@@ -107,6 +107,14 @@ std::vector<ravo::db::Row> rows_by_key(SessionCore& s, const Mapper& m, const st
   return run_select(s, sql, {pk});
 }
 
+// The row of the given columns of a persistent record; its row gone is an error.
+ravo::db::Row row_of(SessionCore& s, const Mapper& m, nb::handle obj, const std::vector<int>& columns) {
+  auto rows = rows_by_key(s, m, columns, to_db(m, m.pk, nb::borrow<nb::tuple>(state_of(obj).identity)[1]));
+  if (rows.empty())
+    raise("ObjectDeletedError", "Instance " + describe(obj) + " has been deleted, or its row is otherwise not present.");
+  return std::move(rows[0]);
+}
+
 // Discards loaded values: the next read of a column loads the row again.
 void expire(const Mapper& m, nb::handle obj, RecordState& st) {
   st.expired = true;
@@ -221,11 +229,7 @@ void db_rollback(SessionCore& s) {
 void refresh(SessionCore& s, nb::handle obj) {
   Mapper& m = mapper_of(obj);
   RecordState& st = state_of(obj);
-  nb::object pk = nb::borrow<nb::tuple>(st.identity)[1];
-  auto rows = rows_by_key(s, m, read_columns(m, {}), to_db(m, m.pk, pk));
-  if (rows.empty())
-    raise("ObjectDeletedError", "Instance " + describe(obj) + " has been deleted, or its row is otherwise not present.");
-  populate(m, obj, rows[0]);
+  populate(m, obj, row_of(s, m, obj, read_columns(m, {})));
   st.expired = false;
   st.modified.clear();
 }
@@ -248,10 +252,7 @@ void load_column(SessionCore& s, nb::handle obj, int column) {
   Mapper& m = mapper_of(obj);
   RecordState& st = state_of(obj);
   const char* name = m.column(column).name;
-  auto rows = rows_by_key(s, m, {column}, to_db(m, m.pk, nb::borrow<nb::tuple>(st.identity)[1]));
-  if (rows.empty())
-    raise("ObjectDeletedError", "Instance " + describe(obj) + " has been deleted, or its row is otherwise not present.");
-  instance_dict(obj)[name] = from_db(m, column, rows[0][0]);
+  instance_dict(obj)[name] = from_db(m, column, row_of(s, m, obj, {column})[0]);
   st.unloaded.erase(name);
 }
 

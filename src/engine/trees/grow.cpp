@@ -116,14 +116,21 @@ void Builder::build(std::size_t idx) {
     nodes_.emplace_back();
     hist_.emplace_back();
     won_.emplace_back();
-    nodes_.back().rows.reserve(static_cast<std::size_t>(count[j]));
+    nodes_.back().rows.resize(static_cast<std::size_t>(count[j]));
     nodes_.back().depth = nodes_[idx].depth + 1;
   }
   {
+    // Which child a row goes to is a coin toss to the processor: each row is written at
+    // its child's next place, a row of no child into a slot that is never read.
+    std::int64_t none = 0;
+    std::vector<std::int64_t*> at(k + 1);
+    at[0] = &none;
+    for (std::size_t j = 0; j < k; ++j) at[j + 1] = nodes_[kids[j]].rows.data();
     const std::vector<std::int64_t>& rows = nodes_[idx].rows;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::int32_t c = which[i];
-      if (c >= 0) nodes_[kids[c]].rows.push_back(rows[i]);
+      const std::size_t c = static_cast<std::size_t>(which[i] + 1);
+      *at[c] = rows[i];
+      at[c] += c != 0;
     }
   }
   if (!nodes_[idx].categorical && won_[idx].sides) {

@@ -13,9 +13,6 @@
 #include <limits>
 #include <utility>
 #include <vector>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ravo::tree::growth {
 
@@ -129,7 +126,7 @@ class Builder {
 
   // What a row adds to a cell: `pairs` pairs of values at `at` within it.
   struct Term {
-    alignas(16) double t[kSums];
+    double t[kSums];
     std::uint32_t at, pairs;
   };
   static Term skew_term(unsigned g) {
@@ -177,11 +174,7 @@ class Builder {
 
   static void add(double* cell, const Term& q) {
     double* a = cell + q.at;
-#if defined(__SSE2__)
-    for (std::size_t j = 0; j < 2 * q.pairs; j += 2) _mm_storeu_pd(a + j, _mm_add_pd(_mm_loadu_pd(a + j), _mm_load_pd(q.t + j)));
-#else
     for (std::size_t j = 0; j < 2 * q.pairs; ++j) a[j] += q.t[j];
-#endif
   }
 
   // ---- a node's split search (node_search.cpp)

@@ -165,13 +165,21 @@ void Builder::scan(const GrowColumn& gc, std::size_t b, BinRows& out) const {
   const std::size_t lo = b * gc.bin_rows, hi = std::min(gc.n_numbers, lo + gc.bin_rows);
   const std::int32_t* order = gc.order;
   const std::uint64_t* in = in_node_.data();
+  // Whether a row is the node's is a coin toss to the processor: every row is written,
+  // and only the node's are kept.
+  out.pos.resize(hi - lo);
+  out.row.resize(hi - lo);
+  std::int32_t* pos = out.pos.data();
+  std::int32_t* row = out.row.data();
+  std::size_t kept = 0;
   for (std::size_t i = lo; i < hi; ++i) {
     const std::int32_t r = order[i];
-    if ((in[r >> 6] >> (r & 63)) & 1) {
-      out.pos.push_back(static_cast<std::int32_t>(i));
-      out.row.push_back(r);
-    }
+    pos[kept] = static_cast<std::int32_t>(i);
+    row[kept] = r;
+    kept += (in[r >> 6] >> (r & 63)) & 1;
   }
+  out.pos.resize(kept);
+  out.row.resize(kept);
 }
 
 // Rows of the column (among its numbers) at or below c, searched outward from position
@@ -307,9 +315,17 @@ std::vector<Cand> Builder::continuous(std::size_t g, Rows rows, const Hist& h) c
       double* pk = &part[k * W];
       while (below < br.pos.size() && static_cast<std::size_t>(br.pos[below]) < at) ++below;
       // The rows lie anywhere in the table: their values are asked for a few rows ahead.
-      for (std::size_t i = 0; i < below; ++i) {
-        if (i + kAhead < below) ask_ahead(br.row[i + kAhead]);
+      // Where fewer of the bin's rows lie past the cut, those are summed and taken from
+      // the bin's sums.
+      const bool upper = 2 * below > br.pos.size();
+      const std::size_t from = upper ? below : 0, to = upper ? br.pos.size() : below;
+      for (std::size_t i = from; i < to; ++i) {
+        if (i + kAhead < to) ask_ahead(br.row[i + kAhead]);
         add(pk, term(br.row[i], h));
+      }
+      if (upper) {
+        const double* cb = cells + b * W;
+        for (std::size_t j = 0; j < W; ++j) pk[j] = cb[j] - pk[j];
       }
     }
     bound[k] = static_cast<std::size_t>(cum[b]) + below;

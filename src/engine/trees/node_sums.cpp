@@ -272,18 +272,12 @@ void Builder::add_rows(Rows rows, const Hist& h, double* base, CellOf cell_of) c
     }
     a += kSlot * g;
     const double dx = xs_[r] - kx, dy = ys_[r] - ky;
-#if defined(__SSE2__)
-    _mm_storeu_pd(a, _mm_add_pd(_mm_loadu_pd(a), _mm_set_pd(dx, 1.0)));
-    _mm_storeu_pd(a + 2, _mm_add_pd(_mm_loadu_pd(a + 2), _mm_set_pd(dx * dx, dy)));
-    _mm_storeu_pd(a + 4, _mm_add_pd(_mm_loadu_pd(a + 4), _mm_set_pd(dx * dy, dy * dy)));
-#else
     a[0] += 1;
     a[1] += dx;
     a[2] += dy;
     a[3] += dx * dx;
     a[4] += dy * dy;
     a[5] += dx * dy;
-#endif
   }
 }
 
